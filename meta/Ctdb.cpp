@@ -22,7 +22,7 @@ bool ParseHex32(QStringView text, uint32_t& value) {
 bool ReadEntry(const QXmlStreamAttributes& a, TCtdbEntry& entry, QString& error) {
     entry.Id = a.value(QLatin1String("id")).toString();
     bool ok = false;
-    entry.Confidence = a.value(QLatin1String("confidence")).toInt(&ok);
+    entry.Confidence = a.value(QLatin1String("confidence")).toLongLong(&ok);
     if (!ok || entry.Confidence < 0 || !ParseHex32(a.value(QLatin1String("crc32")), entry.Crc)) {
         error = QStringLiteral("entry %1 has no valid crc32 or confidence").arg(entry.Id);
         return false;

@@ -34,8 +34,8 @@ QUrl CtdbLookupUrl(const QString& base, const TMetaToc& toc, const QString& meta
 
 struct TCtdbEntry {
     QString Id;
-    uint32_t Crc = 0; // the whole disc's
-    int Confidence = 0;
+    uint32_t Crc = 0;                // the whole disc's
+    int64_t Confidence = 0;          // the submissions agreeing; a busy entry's count is large
     std::vector<uint32_t> TrackCrcs; // per audio track; empty when the entry has none
 };
 

@@ -1,10 +1,13 @@
 #include "RipAccurateRip.h"
 
+#include "RipOutputs.h"
+
 #include <QJsonArray>
 #include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace rip {
 
@@ -21,6 +24,12 @@ QString AccurateRipUrl(const QString& base, const TDiscIds& ids) {
 bool ParseDbarAnswer(const QByteArray& body, const TDiscIds& ids, std::vector<TDbarEntry>& chunks,
                      QString& error) {
     chunks.clear();
+    if (body.size() > kMaxDbarBytes) {
+        error = QStringLiteral("the answer is %1 bytes, more than any real dBAR file (%2 MB)")
+                    .arg(body.size())
+                    .arg(kMaxDbarBytes >> 20);
+        return false;
+    }
     const qsizetype chunk = 13 + qsizetype{ids.AudioTracks} * 9;
     const QByteArray head = body.left(64).trimmed().toLower();
     if (head.startsWith('<') &&
@@ -79,7 +88,10 @@ TArVerdict VerifyTrack(const std::vector<TDbarEntry>& chunks, int position,
         const bool v2 = t.Crc == sums.ArV2, v1 = t.Crc == sums.ArV1;
         if (!v1 && !v2)
             continue;
-        verdict.Matches.push_back({static_cast<int>(i) + 1, v2, t.Confidence});
+        if (verdict.Matches.size() < kListedMatches)
+            verdict.Matches.push_back({static_cast<int>(i) + 1, v2, t.Confidence});
+        else
+            ++verdict.MoreMatches;
         verdict.Confidence += t.Confidence;
         verdict.V2 = verdict.V2 || v2;
     }
@@ -113,6 +125,10 @@ QString MatchedChunksText(const TArVerdict& v) {
                      .arg(m.Chunk)
                      .arg(m.V2 ? QStringLiteral("v2") : QStringLiteral("v1"))
                      .arg(m.Confidence);
+    if (v.MoreMatches > 0)
+        parts << QStringLiteral("and %1 more %2")
+                     .arg(v.MoreMatches)
+                     .arg(v.MoreMatches == 1 ? QStringLiteral("chunk") : QStringLiteral("chunks"));
     return parts.join(QStringLiteral(", "));
 }
 
@@ -123,10 +139,13 @@ QJsonObject VerdictJson(const TArVerdict& v) {
             QJsonObject{{QStringLiteral("chunk"), m.Chunk},
                         {QStringLiteral("version"), m.V2 ? 2 : 1},
                         {QStringLiteral("confidence"), static_cast<qint64>(m.Confidence)}});
-    return {{QStringLiteral("result"), VerdictText(v)},
-            {QStringLiteral("confidence"), static_cast<qint64>(v.Confidence)},
-            {QStringLiteral("entries"), v.Entries},
-            {QStringLiteral("matchingChunks"), matches}};
+    QJsonObject verdict{{QStringLiteral("result"), VerdictText(v)},
+                        {QStringLiteral("confidence"), static_cast<qint64>(v.Confidence)},
+                        {QStringLiteral("entries"), v.Entries},
+                        {QStringLiteral("matchingChunks"), matches}};
+    if (v.MoreMatches > 0)
+        verdict[QStringLiteral("moreMatchingChunks")] = v.MoreMatches;
+    return verdict;
 }
 
 TArLookup LookUpAccurateRip(meta::TMetaHttp& http, const QString& base, const TDiscIds& ids) {
@@ -145,6 +164,25 @@ TArLookup LookUpAccurateRip(meta::TMetaHttp& http, const QString& base, const TD
         lookup.Kind = TArLookup::alFound;
     }
     return lookup;
+}
+
+bool ReadDbarFile(const QString& file, std::vector<TDbarEntry>& entries, QString& error) {
+    QByteArray bytes;
+    if (!ReadSmallFile(file, bytes)) {
+        error = QStringLiteral("Cannot read %1: %2").arg(file, ErrnoText(errno));
+        return false;
+    }
+    QString why;
+    if (bytes.size() > kMaxDbarBytes)
+        why = QStringLiteral("it is %1 bytes, more than any real one (%2 MB)")
+                  .arg(bytes.size())
+                  .arg(kMaxDbarBytes >> 20);
+    if (!why.isEmpty() || !ParseDbar(bytes, entries, why)) {
+        entries.clear();
+        error = QStringLiteral("%1 is not an AccurateRip file: %2").arg(file, why);
+        return false;
+    }
+    return true;
 }
 
 } // namespace rip

@@ -7,6 +7,10 @@
 // pressing's submissions; the database keeps v1 and v2 sums in chunks of their own, so a
 // track's v1 and v2 sums are both compared with every chunk.
 //
+// A dBAR file larger than kMaxDbarBytes is refused whole: no disc has that many pressings,
+// and every chunk kept costs memory, time and lines of the log. A verdict keeps the total
+// confidence and the first kListedMatches matching chunks, and counts the rest.
+//
 // Pure functions, any thread; LookUpAccurateRip blocks on the network (see MetaHttp.h).
 #pragma once
 
@@ -28,13 +32,18 @@ namespace rip {
 inline constexpr const char* kAccurateRipService = "http://www.accuraterip.com";
 QString AccurateRipBase();
 
+// More than any real dBAR file holds (a few kilobytes; the busiest discs some hundreds).
+inline constexpr qsizetype kMaxDbarBytes = qsizetype{2} << 20;
+// The matching chunks a verdict names; the others are counted.
+inline constexpr int kListedMatches = 8;
+
 // {base}/accuraterip/a/b/c/dBAR-NNN-id1-id2-cddb.bin, a, b and c the last three hex digits of
 // id1 from the last.
 QString AccurateRipUrl(const QString& base, const TDiscIds& ids);
 
 // The body of an answer for the disc of ids, chunk by chunk. False with the reason when it is
 // not a whole number of this disc's chunks (an HTML page, a cut answer, a chunk of another
-// disc or of another track count).
+// disc or of another track count) or larger than kMaxDbarBytes.
 bool ParseDbarAnswer(const QByteArray& body, const TDiscIds& ids, std::vector<TDbarEntry>& chunks,
                      QString& error);
 
@@ -57,14 +66,15 @@ struct TArVerdict {
     uint32_t Confidence = 0; // avAccurate: of every chunk that holds the track's v1 or v2 sum
     bool V2 = false;         // avAccurate: a chunk holds the v2 sum
     int Entries = 0;         // the chunks holding a submission for the track
-    std::vector<TArChunkMatch> Matches;
+    std::vector<TArChunkMatch> Matches; // the first kListedMatches chunks holding a sum
+    int MoreMatches = 0;                // the chunks holding a sum beyond those
 };
 
 // position: the track's place among the disc's audio tracks, from 0.
 TArVerdict VerifyTrack(const std::vector<TDbarEntry>& chunks, int position, const TTrackSums& sums);
 // "accurately ripped (confidence N, v2)", "not accurate (N entries)", "not in database".
 QString VerdictText(const TArVerdict& verdict);
-// "chunk 2 (v2, confidence 5), chunk 1 (v1, confidence 3)", or empty.
+// "chunk 2 (v2, confidence 5), chunk 1 (v1, confidence 3)" (", and 12 more chunks"), or empty.
 QString MatchedChunksText(const TArVerdict& verdict);
 QJsonObject VerdictJson(const TArVerdict& verdict);
 
@@ -77,5 +87,9 @@ struct TArLookup {
 };
 // Fetches the disc's dBAR file and parses it.
 TArLookup LookUpAccurateRip(meta::TMetaHttp& http, const QString& base, const TDiscIds& ids);
+
+// The entries of a dBAR file the user named (--accuraterip-db); false with what to say
+// ("Cannot read FILE: ...", "FILE is not an AccurateRip file: ...").
+bool ReadDbarFile(const QString& file, std::vector<TDbarEntry>& entries, QString& error);
 
 } // namespace rip

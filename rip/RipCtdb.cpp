@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace rip {
 
@@ -35,7 +36,7 @@ uint32_t CombineCrcs(const std::vector<std::pair<uint32_t, int64_t>>& parts) {
 
 TCtdbResult VerifyCtdb(const std::vector<meta::TCtdbEntry>& entries, bool haveDisc,
                        uint32_t discCrc, const std::vector<TCtdbTrack>& tracks,
-                       std::vector<int>& trackConfidence) {
+                       std::vector<int64_t>& trackConfidence) {
     TCtdbResult result;
     result.Entries = static_cast<int>(entries.size());
     result.WholeDisc = haveDisc;
@@ -48,7 +49,8 @@ TCtdbResult VerifyCtdb(const std::vector<meta::TCtdbEntry>& entries, bool haveDi
     for (const meta::TCtdbEntry& e : entries)
         for (size_t i = 0; i < tracks.size(); ++i)
             if (holds(e, tracks[i]))
-                trackConfidence[i] += e.Confidence;
+                trackConfidence[i] += std::min(e.Confidence, std::numeric_limits<int64_t>::max() -
+                                                                 trackConfidence[i]);
     if (entries.empty()) {
         result.Kind = TCtdbResult::ckNotPresent;
         return result;
@@ -92,7 +94,7 @@ QJsonObject CtdbResultJson(const TCtdbResult& r, const QString& tocId) {
                   {QStringLiteral("result"), CtdbResultText(r)},
                   {QStringLiteral("entries"), r.Entries}};
     if (r.Kind == TCtdbResult::ckVerified) {
-        o[QStringLiteral("confidence")] = r.Confidence;
+        o[QStringLiteral("confidence")] = static_cast<qint64>(r.Confidence);
         o[QStringLiteral("entry")] = r.Entry;
     }
     if (r.WholeDisc)

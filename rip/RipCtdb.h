@@ -47,7 +47,7 @@ struct TCtdbResult {
         ckDiffers,
     };
     TKind Kind = ckUnchecked;
-    int Confidence = 0;     // ckVerified: of the entry that matched
+    int64_t Confidence = 0; // ckVerified: of the entry that matched
     QString Entry;          // ckVerified: its id
     int Entries = 0;        // entries the database holds for the disc
     bool WholeDisc = false; // the whole-disc CRC was compared (every audio track ripped)
@@ -61,10 +61,11 @@ struct TCtdbTrack {
 };
 // haveDisc: discCrc is the rip's whole-disc CRC; else only the tracks are compared. A track
 // whose CRC no entry holds is one that differs; trackVerified gets per track (the order of
-// tracks) the confidence of the entries holding its CRC, 0 when none does.
+// tracks) the confidence of the entries holding its CRC (their sum, at most INT64_MAX), 0
+// when none does.
 TCtdbResult VerifyCtdb(const std::vector<meta::TCtdbEntry>& entries, bool haveDisc,
                        uint32_t discCrc, const std::vector<TCtdbTrack>& tracks,
-                       std::vector<int>& trackConfidence);
+                       std::vector<int64_t>& trackConfidence);
 
 // "CTDB: verified (confidence N)", "CTDB: differs", "CTDB: not present", or empty.
 QString CtdbResultText(const TCtdbResult& result);

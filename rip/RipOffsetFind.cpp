@@ -48,12 +48,87 @@ void SumsAt(const TSamples& d, const TOffsetTrack& t, int k, uint32_t& v1, uint3
     }
 }
 
-void Agree(TOffsetMatch& m, const TOffsetTrack& t, int chunk, uint32_t confidence) {
-    if (std::find(m.Tracks.begin(), m.Tracks.end(), t.Number) == m.Tracks.end())
-        m.Tracks.push_back(t.Number);
-    if (std::find(m.Chunks.begin(), m.Chunks.end(), chunk) == m.Chunks.end())
-        m.Chunks.push_back(chunk);
-    m.Confidence = std::max(m.Confidence, confidence);
+// What the chunks hold for one track: (sum, chunk) sorted, so that the chunks holding a sum
+// are one run, found by a binary search.
+class THeldSums {
+public:
+    struct TRun {
+        uint32_t Crc = 0;
+        uint32_t Confidence = 0; // the highest of the run's chunks
+        size_t Begin = 0, End = 0;
+    };
+
+    THeldSums(const std::vector<TDbarEntry>& chunks, int position) {
+        const auto p = static_cast<size_t>(position);
+        for (size_t c = 0; c < chunks.size(); ++c)
+            if (p < chunks[c].Tracks.size() && chunks[c].Tracks[p].Confidence > 0)
+                Held_.push_back({chunks[c].Tracks[p].Crc, static_cast<int>(c) + 1,
+                                 chunks[c].Tracks[p].Confidence});
+        std::sort(Held_.begin(), Held_.end(), [](const THeld& a, const THeld& b) {
+            return a.Crc != b.Crc ? a.Crc < b.Crc : a.Chunk < b.Chunk;
+        });
+        for (size_t i = 0; i < Held_.size(); ++i) {
+            if (Runs_.empty() || Runs_.back().Crc != Held_[i].Crc)
+                Runs_.push_back({Held_[i].Crc, 0, i, i});
+            Runs_.back().End = i + 1;
+            Runs_.back().Confidence = std::max(Runs_.back().Confidence, Held_[i].Confidence);
+        }
+    }
+    bool Empty() const { return Runs_.empty(); }
+    // The run of the chunks holding crc, or null.
+    const TRun* Find(uint32_t crc) const {
+        const auto it = std::lower_bound(Runs_.begin(), Runs_.end(), crc,
+                                         [](const TRun& r, uint32_t v) { return r.Crc < v; });
+        return it != Runs_.end() && it->Crc == crc ? &*it : nullptr;
+    }
+    // The run's chunks, at most n, lowest first.
+    void Chunks(const TRun& run, size_t n, std::vector<int>& chunks) const {
+        for (size_t i = run.Begin; i < run.End && i < run.Begin + n; ++i)
+            chunks.push_back(Held_[i].Chunk);
+    }
+
+private:
+    struct THeld {
+        uint32_t Crc;
+        int Chunk;
+        uint32_t Confidence;
+    };
+    std::vector<THeld> Held_;
+    std::vector<TRun> Runs_;
+};
+
+// One offset's agreements: a track and the run of chunks holding its sum there.
+struct TSumAgreement {
+    size_t Track; // index into the tracks searched
+    const THeldSums::TRun* Run;
+};
+
+bool Better(const TOffsetMatch& a, const TOffsetMatch& b) {
+    if (a.Tracks.size() != b.Tracks.size())
+        return a.Tracks.size() > b.Tracks.size();
+    if (a.Confidence != b.Confidence)
+        return a.Confidence > b.Confidence;
+    return std::abs(a.Offset) < std::abs(b.Offset);
+}
+
+// The match at offset k from its agreements; at most kListedChunks chunks named.
+TOffsetMatch MatchOf(int k, const std::vector<TSumAgreement>& agreements,
+                     const std::vector<TOffsetTrack>& tracks, const std::vector<THeldSums>& held) {
+    TOffsetMatch m;
+    m.Offset = k;
+    for (const TSumAgreement& a : agreements) {
+        m.Tracks.push_back(tracks[a.Track].Number);
+        m.Confidence = std::max(m.Confidence, a.Run->Confidence);
+        // One more than are named: a run that has it shows that more agree.
+        held[a.Track].Chunks(*a.Run, kListedChunks + 1, m.Chunks);
+    }
+    for (std::vector<int>* list : {&m.Tracks, &m.Chunks}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    m.MoreChunks = m.Chunks.size() > kListedChunks;
+    m.Chunks.resize(std::min(m.Chunks.size(), kListedChunks));
+    return m;
 }
 
 } // namespace
@@ -62,24 +137,14 @@ std::vector<TOffsetMatch> FindOffsets(const TOffsetRegion& region,
                                       const std::vector<TOffsetTrack>& tracks,
                                       const std::vector<TDbarEntry>& chunks, int range) {
     const TSamples d(region);
-    std::map<int, TOffsetMatch> found;
-    for (const TOffsetTrack& t : tracks) {
+    std::vector<THeldSums> held;
+    for (const TOffsetTrack& t : tracks)
+        held.emplace_back(chunks, t.Position);
+    std::map<int, std::vector<TSumAgreement>> found;
+    for (size_t n = 0; n < tracks.size(); ++n) {
+        const TOffsetTrack& t = tracks[n];
         const TWindow w = WindowOf(t);
-        if (w.To < w.From)
-            continue;
-        // What the chunks hold for the track.
-        struct THeld {
-            uint32_t Crc, Confidence;
-            int Chunk;
-        };
-        std::vector<THeld> held;
-        for (size_t c = 0; c < chunks.size(); ++c) {
-            const auto p = static_cast<size_t>(t.Position);
-            if (p < chunks[c].Tracks.size() && chunks[c].Tracks[p].Confidence > 0)
-                held.push_back({chunks[c].Tracks[p].Crc, chunks[c].Tracks[p].Confidence,
-                                static_cast<int>(c) + 1});
-        }
-        if (held.empty())
+        if (w.To < w.From || held[n].Empty())
             continue;
         // The sums at -range, then one step per offset.
         uint32_t s1 = 0, sum = 0;
@@ -90,12 +155,8 @@ std::vector<TOffsetMatch> FindOffsets(const TOffsetRegion& region,
         }
         const auto from = static_cast<uint32_t>(w.From), past = static_cast<uint32_t>(w.To + 1);
         for (int k = -range;; ++k) {
-            for (const THeld& h : held)
-                if (h.Crc == s1) {
-                    TOffsetMatch& m = found[k];
-                    m.Offset = k;
-                    Agree(m, t, h.Chunk, h.Confidence);
-                }
+            if (const THeldSums::TRun* run = held[n].Find(s1))
+                found[k].push_back({n, run});
             if (k == range)
                 break;
             const uint32_t out = d(t.Start + k + w.From - 1), in = d(t.Start + k + w.To);
@@ -103,32 +164,26 @@ std::vector<TOffsetMatch> FindOffsets(const TOffsetRegion& region,
             s1 = s1 - from * out + past * in - sum;
         }
     }
-    // v2 does not slide: where v1 found an offset, the tracks' v2 sums are checked whole.
-    for (auto& [k, m] : found) {
-        for (const TOffsetTrack& t : tracks) {
-            uint32_t v1 = 0, v2 = 0;
-            SumsAt(d, t, k, v1, v2);
-            for (size_t c = 0; c < chunks.size(); ++c) {
-                const auto p = static_cast<size_t>(t.Position);
-                if (p < chunks[c].Tracks.size() && chunks[c].Tracks[p].Confidence > 0 &&
-                    chunks[c].Tracks[p].Crc == v2)
-                    Agree(m, t, static_cast<int>(c) + 1, chunks[c].Tracks[p].Confidence);
-            }
-        }
-        std::sort(m.Tracks.begin(), m.Tracks.end());
-        std::sort(m.Chunks.begin(), m.Chunks.end());
-    }
     std::vector<TOffsetMatch> matches;
-    for (auto& [k, m] : found)
-        matches.push_back(std::move(m));
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const TOffsetMatch& a, const TOffsetMatch& b) {
-                         if (a.Tracks.size() != b.Tracks.size())
-                             return a.Tracks.size() > b.Tracks.size();
-                         if (a.Confidence != b.Confidence)
-                             return a.Confidence > b.Confidence;
-                         return std::abs(a.Offset) < std::abs(b.Offset);
-                     });
+    for (const auto& [k, agreements] : found)
+        matches.push_back(MatchOf(k, agreements, tracks, held));
+    std::stable_sort(matches.begin(), matches.end(), Better);
+    // v2 does not slide: at the best offsets v1 found, the tracks' v2 sums are computed whole
+    // (a silent stretch agrees at every offset; the v2 pass stays bounded all the same).
+    const size_t checked = std::min(matches.size(), static_cast<size_t>(kV2Offsets));
+    for (size_t i = 0; i < checked; ++i) {
+        std::vector<TSumAgreement>& agreements = found[matches[i].Offset];
+        for (size_t n = 0; n < tracks.size(); ++n) {
+            uint32_t v1 = 0, v2 = 0;
+            if (held[n].Empty() || WindowOf(tracks[n]).To < WindowOf(tracks[n]).From)
+                continue;
+            SumsAt(d, tracks[n], matches[i].Offset, v1, v2);
+            if (const THeldSums::TRun* run = held[n].Find(v2))
+                agreements.push_back({n, run});
+        }
+        matches[i] = MatchOf(matches[i].Offset, agreements, tracks, held);
+    }
+    std::stable_sort(matches.begin(), matches.end(), Better);
     return matches;
 }
 

@@ -5,8 +5,10 @@
 // d the disc's samples, the track's window [From, To] and W(k) the plain sum of the window,
 //     W(k + 1)  = W(k) - d[From + k] + d[To + 1 + k]
 //     S1(k + 1) = S1(k) - From d[From + k] + (To + 1) d[To + 1 + k] - W(k + 1)   (mod 2^32)
-// so the search costs one summing pass per track, not one per offset. The v2 sum (whose high
-// halves do not slide) is computed whole at the offsets v1 found, for the chunks holding v2.
+// so the search costs one summing pass per track, not one per offset. At each offset the sum
+// is looked up among the chunks' sums of the track, sorted once, so the chunks cost their
+// sorting and not a comparison per offset. The v2 sum (whose high halves do not slide) is
+// computed whole at the kV2Offsets best offsets v1 found.
 //
 // TOffsetSearch is pure code (any thread); ReadOffsetRegion reads the drive (the caller's
 // thread, which owns the session).
@@ -25,8 +27,10 @@ namespace rip {
 
 class TDriveSession;
 
-inline constexpr int kOffsetRange = 2940; // samples either way
-inline constexpr int kOffsetTracks = 3;   // the first audio tracks read
+inline constexpr int kOffsetRange = 2940;   // samples either way
+inline constexpr int kOffsetTracks = 3;     // the first audio tracks read
+inline constexpr int kV2Offsets = 16;       // the offsets v2 is checked at, the best of v1's
+inline constexpr size_t kListedChunks = 10; // the agreeing chunks a match names
 
 // The disc's samples around the tracks checked: Words[0] is disc sample First (from the
 // first audio track's start), samples outside the audio being silence, as the rip reads them.
@@ -47,7 +51,8 @@ struct TOffsetMatch {
     int Offset = 0;
     std::vector<int> Tracks; // the numbers of the tracks that agree
     uint32_t Confidence = 0; // the highest confidence of a chunk agreeing with a track
-    std::vector<int> Chunks; // the chunks (from 1) that agree with a track
+    std::vector<int> Chunks; // the first kListedChunks chunks (from 1) agreeing with a track
+    bool MoreChunks = false; // more chunks agree than Chunks names
 };
 
 // Every offset in [-range, +range] at which some track's v1 or v2 sum is held by a chunk (a

@@ -4,8 +4,10 @@
 #include "RipDriveOffset.h"
 
 #include <QJsonArray>
+#include <QThread>
 
 #include <algorithm>
+#include <limits>
 
 namespace rip {
 namespace {
@@ -37,19 +39,55 @@ QString ArLookupText(const TRipReport& r) {
 
 } // namespace
 
+// What the lookups' thread found, in the order it found it; read once the thread is joined.
+struct TRipVerifier::TFound {
+    bool AskedAr = false;
+    TArLookup Ar;
+    bool CtdbAnswered = false;
+    std::vector<meta::TCtdbEntry> Ctdb;
+    QStringList Notes;
+};
+
+namespace {
+
+// The disc's CTDB entries into found.
+void LookUpCtdb(meta::TMetaHttp& http, const meta::TMetaToc& toc,
+                std::vector<meta::TCtdbEntry>& entries, bool& answered, QStringList& notes) {
+    const meta::THttpAnswer a =
+        http.Get(meta::CtdbLookupUrl(meta::CtdbBase(), toc, QStringLiteral("none")), {});
+    meta::TCtdbAnswer answer;
+    QString error;
+    if (a.Kind == meta::THttpAnswer::akHttp && a.Status == 404) {
+        answered = true;
+    } else if (!a.Ok()) {
+        notes << QStringLiteral("CTDB: ") + a.Describe();
+    } else if (!meta::ParseCtdbAnswer(a.Body, toc, answer, error)) {
+        notes << QStringLiteral("CTDB: the answer was refused: ") + error;
+    } else {
+        answered = true;
+        entries = std::move(answer.Entries);
+    }
+}
+
+} // namespace
+
 TRipVerifier::TRipVerifier(const meta::TLimits& limits, bool offline, QString cacheFolder)
-    : Limits_(limits), Offline_(offline), CacheFolder_(std::move(cacheFolder)) {}
+    : Limits_(limits), Offline_(offline), CacheFolder_(std::move(cacheFolder)),
+      LookUpCancel_(std::make_shared<meta::TCancel>()) {}
 
-TRipVerifier::~TRipVerifier() = default;
+TRipVerifier::~TRipVerifier() {
+    if (Thread_) {
+        LookUpCancel_->Cancel();
+        Thread_->wait();
+    }
+}
 
-meta::TMetaHttp& TRipVerifier::Http() {
-    if (!Http_)
-        Http_ = std::make_unique<meta::TMetaHttp>(
-            Limits_,
-            QStringLiteral("Tonvale/%1 ( http://www.brisklane.com/tonvale/ )")
-                .arg(QStringLiteral(TONVALE_META_VERSION)),
-            meta::TMetaCache(CacheFolder_), Offline_);
-    return *Http_;
+std::unique_ptr<meta::TMetaHttp> TRipVerifier::Client(const meta::TLimits& limits) const {
+    return std::make_unique<meta::TMetaHttp>(
+        limits,
+        QStringLiteral("Tonvale/%1 ( http://www.brisklane.com/tonvale/ )")
+            .arg(QStringLiteral(TONVALE_META_VERSION)),
+        meta::TMetaCache(CacheFolder_), Offline_);
 }
 
 void TRipVerifier::Note(TRipReport& report, TRipObserver& observer, const QString& text) {
@@ -64,7 +102,7 @@ void TRipVerifier::ChooseOffset(const TRipSettings& settings, TRipReport& report
         return;
     }
     const bool virtualDrive = !ImageFiles(report.DrivePath).empty();
-    TOffsetChoice choice = ChooseReadOffset(Http(), AccurateRipBase(), virtualDrive,
+    TOffsetChoice choice = ChooseReadOffset(*Client(Limits_), AccurateRipBase(), virtualDrive,
                                             report.DriveVendor, report.DriveProduct);
     if (std::abs(choice.Offset) > kMaxOffset) {
         choice.Source = QStringLiteral("the drive list's %1 is out of range").arg(choice.Offset);
@@ -79,37 +117,52 @@ void TRipVerifier::ChooseOffset(const TRipSettings& settings, TRipReport& report
         Note(report, observer, choice.Warning);
 }
 
+void TRipVerifier::StartLookUps(const TRipSettings& settings, const TRipReport& report) {
+    if (Thread_)
+        return;
+    Found_ = std::make_unique<TFound>();
+    Found_->AskedAr = settings.AccurateRipDb.isEmpty();
+    meta::TLimits limits = Limits_;
+    limits.Cancel = LookUpCancel_;
+    // Each service on a client of its own, made when it is asked: a slow one leaves the
+    // other its whole time.
+    Thread_.reset(
+        QThread::create([this, limits, found = Found_.get(), ids = report.Ids, toc = report.Toc] {
+            if (found->AskedAr) {
+                found->Ar = LookUpAccurateRip(*Client(limits), AccurateRipBase(), ids);
+                if (!found->Ar.Note.isEmpty())
+                    found->Notes << found->Ar.Note;
+            }
+            LookUpCtdb(*Client(limits), toc, found->Ctdb, found->CtdbAnswered, found->Notes);
+        }));
+    Thread_->start();
+}
+
+void TRipVerifier::Cancel() {
+    LookUpCancel_->Cancel();
+}
+
 std::vector<TDbarEntry> TRipVerifier::LookUp(const TRipSettings& settings, TRipReport& report,
                                              TRipObserver& observer,
                                              std::vector<TDbarEntry> fileEntries) {
-    if (!settings.AccurateRipDb.isEmpty()) {
+    StartLookUps(settings, report);
+    Thread_->wait();
+    TFound& found = *Found_;
+    if (!found.AskedAr) {
         ArChecked_ = !fileEntries.empty();
         Chunks_ = std::move(fileEntries);
     } else {
-        TArLookup ar = LookUpAccurateRip(Http(), AccurateRipBase(), report.Ids);
-        report.AccurateRipLookup = ar.Kind;
-        ArChecked_ = ar.Kind != TArLookup::alFailed;
-        Chunks_ = std::move(ar.Chunks);
-        if (!ar.Note.isEmpty())
-            Note(report, observer, ar.Note);
+        report.AccurateRipLookup = found.Ar.Kind;
+        ArChecked_ = found.Ar.Kind != TArLookup::alFailed;
+        Chunks_ = std::move(found.Ar.Chunks);
     }
     report.AccurateRipChunks = static_cast<int>(Chunks_.size());
-
     report.CtdbTocId = meta::CtdbTocId(report.Toc);
-    const meta::THttpAnswer a =
-        Http().Get(meta::CtdbLookupUrl(meta::CtdbBase(), report.Toc, QStringLiteral("none")), {});
-    meta::TCtdbAnswer answer;
-    QString error;
-    if (a.Kind == meta::THttpAnswer::akHttp && a.Status == 404) {
-        CtdbAnswered_ = true;
-    } else if (!a.Ok()) {
-        Note(report, observer, QStringLiteral("CTDB: ") + a.Describe());
-    } else if (!meta::ParseCtdbAnswer(a.Body, report.Toc, answer, error)) {
-        Note(report, observer, QStringLiteral("CTDB: the answer was refused: ") + error);
-    } else {
-        CtdbAnswered_ = true;
-        Ctdb_ = std::move(answer.Entries);
-    }
+    CtdbAnswered_ = found.CtdbAnswered;
+    Ctdb_ = std::move(found.Ctdb);
+    for (const QString& note : found.Notes)
+        Note(report, observer, note);
+    found.Notes.clear();
     return Chunks_;
 }
 
@@ -144,11 +197,15 @@ void TRipVerifier::Verify(TRipReport& report) const {
     }
     if (!CtdbAnswered_)
         return;
-    std::vector<int> confidence;
+    std::vector<int64_t> confidence;
     report.Ctdb = VerifyCtdb(Ctdb_, wholeDisc && !parts.empty(), wholeDisc ? CombineCrcs(parts) : 0,
                              tracks, confidence);
+    // The record keeps an int: a larger sum is still a verified track.
     for (size_t i = 0; i < ripped.size(); ++i)
-        ripped[i]->CtdbConfidence = Ctdb_.empty() ? -1 : confidence[i];
+        ripped[i]->CtdbConfidence =
+            Ctdb_.empty() ? -1
+                          : static_cast<int>(
+                                std::min<int64_t>(confidence[i], std::numeric_limits<int>::max()));
 }
 
 // ---- what the log and the record say ---------------------------------------------------

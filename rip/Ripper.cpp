@@ -58,15 +58,8 @@ bool CheckSettings(const TRipSettings& settings, TRipObserver& observer,
                            .arg(settings.AccurateRipDb));
         return false;
     }
-    QByteArray bytes;
-    if (!ReadSmallFile(settings.AccurateRipDb, bytes)) {
-        observer.Error(
-            QStringLiteral("Cannot read %1: %2").arg(settings.AccurateRipDb, ErrnoText(errno)));
-        return false;
-    }
-    if (!ParseDbar(bytes, dbar, error)) {
-        observer.Error(
-            QStringLiteral("%1 is not an AccurateRip file: %2").arg(settings.AccurateRipDb, error));
+    if (!ReadDbarFile(settings.AccurateRipDb, dbar, error)) {
+        observer.Error(error);
         return false;
     }
     return true;
@@ -461,16 +454,23 @@ void TRipRun::ReportProgress(bool now) {
     Observer_.Progress(progress);
 }
 
-// While it lives, a stop signal cancels the lookups' requests at once (through the
-// settings' WatchStop; the rip's own stages install their wake-up when they run).
+// While it lives, a stop signal cancels the lookups' requests at once, the names' and the
+// verifier's (through the settings' WatchStop; the rip's own stages install their wake-up
+// when they run).
 class TStopCancels {
 public:
-    TStopCancels(const TRipSettings& settings, const std::shared_ptr<meta::TCancel>& cancel)
+    TStopCancels(const TRipSettings& settings, const std::shared_ptr<meta::TCancel>& cancel,
+                 TRipVerifier& verifier)
         : Settings_(settings) {
         if (Settings_.WatchStop)
-            Settings_.WatchStop([cancel] { cancel->Cancel(); });
-        if (Settings_.StopRequested && Settings_.StopRequested())
+            Settings_.WatchStop([cancel, &verifier] {
+                cancel->Cancel();
+                verifier.Cancel();
+            });
+        if (Settings_.StopRequested && Settings_.StopRequested()) {
             cancel->Cancel();
+            verifier.Cancel();
+        }
     }
     ~TStopCancels() {
         if (Settings_.WatchStop)
@@ -491,6 +491,7 @@ bool PrepareDisc(const TRipSettings& settings, TRipObserver& observer, TRipRepor
     auto stopRequested = [&] { return settings.StopRequested && settings.StopRequested(); };
     if (!session.Open(settings.Drive, stopRequested, report, observer, result))
         return false;
+    verifier.StartLookUps(settings, report); // beside the drive list and the names
     verifier.ChooseOffset(settings, report, observer);
     if (!SelectTracks(settings.Tracks, report, observer)) {
         result = rrUsage;
@@ -584,7 +585,7 @@ TRipResult Rip(const TRipSettings& settings, TRipObserver& observer, TRipReport&
     TRipVerifier verifier(limits, settings.Lookup.Offline, settings.Lookup.CacheFolder);
     std::vector<TRipJob> jobs;
     TRipResult result = rrFailed;
-    auto stopCancels = std::make_unique<TStopCancels>(settings, cancel);
+    auto stopCancels = std::make_unique<TStopCancels>(settings, cancel, verifier);
     if (!PrepareDisc(settings, observer, report, session, verifier, cancel, jobs, result))
         return result;
     MarkDeemphasis(report, settings);
@@ -634,7 +635,7 @@ TRipResult Rip(const TRipSettings& settings, TRipObserver& observer, TRipReport&
                              .Run();
     work.Remove();
     if (!stopped) {
-        TStopCancels verifying(settings, cancel);
+        TStopCancels verifying(settings, cancel, verifier);
         verifier.Verify(report);
     }
     // A rip that ran keeps its log, failed tracks and all; a stopped one leaves no log.

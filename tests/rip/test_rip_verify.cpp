@@ -1,11 +1,13 @@
 // The rip's checks against the databases, as pure code and against a server the test
 // starts on 127.0.0.1: disc ids and addresses (the CTDB TOC id's vector, an enhanced CD),
 // dBAR answers chunk by chunk, the per-track verdicts, CTDB answers and CRC ranges, the
-// drive-offset list, and the offset search against sums the test computes the plain way.
+// drive-offset list, the offset search against sums the test computes the plain way, and
+// the verifier's lookups beside a slow names lookup (each with its time, a stop ends both).
 #include "FakeServer.h"
 #include "RipReference.h"
 
 #include "Ctdb.h"
+#include "MetaLookup.h"
 #include "RipAccurateRip.h"
 #include "RipCtdb.h"
 #include "RipDriveOffset.h"
@@ -14,9 +16,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonArray>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <random>
 
 namespace {
@@ -90,6 +96,9 @@ TEST(DbarAnswerTest, OnlyWholeChunksOfThisDiscAreTaken) {
          "not a whole number"},
         {"another disc", WriteDbar({good, Chunk(otherDisc, good.Tracks)}),
          "chunk 2 is for another disc"},
+        {"larger than any real one",
+         WriteDbar(std::vector<TDbarEntry>(kMaxDbarBytes / two.size() * 2 + 2, good)),
+         "more than any real dBAR file (2 MB)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +141,21 @@ TEST(DbarAnswerTest, EveryChunkIsCheckedWithV1AndV2) {
         EXPECT_EQ(VerdictText(verdict), c.text);
         EXPECT_EQ(MatchedChunksText(verdict), c.matching);
     }
+}
+
+TEST(DbarAnswerTest, AVerdictNamesAFewMatchingChunksAndCountsTheRest) {
+    const TDiscIds ids = ThreeTrackIds();
+    TTrackSums sums;
+    sums.ArV1 = 0xA1;
+    const std::vector<TDbarEntry> chunks(1000, Chunk(ids, {{2, 0xA1, 0}, {0, 0, 0}, {0, 0, 0}}));
+    const TArVerdict verdict = VerifyTrack(chunks, 0, sums);
+    EXPECT_EQ(VerdictText(verdict), "accurately ripped (confidence 2000, v1)");
+    EXPECT_EQ(verdict.Matches.size(), static_cast<size_t>(kListedMatches));
+    EXPECT_TRUE(MatchedChunksText(verdict).endsWith(", and 992 more chunks"))
+        << MatchedChunksText(verdict).toStdString();
+    const QJsonObject json = VerdictJson(verdict);
+    EXPECT_EQ(json["matchingChunks"].toArray().size(), kListedMatches);
+    EXPECT_EQ(json["moreMatchingChunks"].toInt(), 992);
 }
 
 // ---- CTDB -------------------------------------------------------------------------------
@@ -197,13 +221,13 @@ TEST(CtdbTest, TheRangesLeaveOutTheFirstAndLastStrideAndTheCrcsCombine) {
 TEST(CtdbTest, TheDiscIsVerifiedByItsCrcOrByEveryTrackRipped) {
     const std::vector<meta::TCtdbEntry> entries = {{"1", 0xD15C, 7, {0x11, 0x22, 0x33}},
                                                    {"2", 0xBAD, 2, {0x11, 0x99, 0x98}}};
-    std::vector<int> confidence;
+    std::vector<int64_t> confidence;
     struct Case {
         bool haveDisc;
         uint32_t disc;
         std::vector<TCtdbTrack> tracks;
         const char* text;
-        std::vector<int> confidence;
+        std::vector<int64_t> confidence;
     } cases[] = {
         {true,
          0xD15C,
@@ -221,6 +245,13 @@ TEST(CtdbTest, TheDiscIsVerifiedByItsCrcOrByEveryTrackRipped) {
         EXPECT_EQ(confidence, c.confidence);
     }
     EXPECT_EQ(CtdbResultText(VerifyCtdb({}, true, 1, {{0, 1}}, confidence)), "CTDB: not present");
+
+    // Busy entries: their sum does not overflow into a verdict nobody can read.
+    const std::vector<meta::TCtdbEntry> busy = {{"1", 0xD15C, INT64_MAX, {0x11}},
+                                                {"2", 0xD15C, INT_MAX, {0x11}}};
+    const TCtdbResult r = VerifyCtdb(busy, true, 0xD15C, {{0, 0x11}}, confidence);
+    EXPECT_EQ(CtdbResultText(r), "CTDB: verified (confidence 9223372036854775807)");
+    EXPECT_EQ(confidence, std::vector<int64_t>{INT64_MAX});
 }
 
 // ---- the drive-offset list ------------------------------------------------------------
@@ -359,6 +390,25 @@ TEST(OffsetFindTest, TheOffsetWhoseSumsTheDatabaseHoldsIsFoundAtEveryPlaceOfTheR
     }
 }
 
+TEST(OffsetFindTest, ThousandsOfAgreeingChunksAreNamedAFewAndCostTheirSorting) {
+    const TNoiseDisc d = NoiseDisc();
+    TDbarEntry v1;
+    for (const TOffsetTrack& t : d.tracks)
+        v1.Tracks.push_back({7, SumsAt(d, t, 6).v1, 0});
+    std::vector<TDbarEntry> chunks(20000, v1);
+    chunks.back().Tracks[1].Confidence = 9;
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<TOffsetMatch> found = FindOffsets(d.region, d.tracks, chunks);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].Offset, 6);
+    EXPECT_EQ(found[0].Tracks, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(found[0].Confidence, 9u);
+    EXPECT_EQ(found[0].Chunks, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_TRUE(found[0].MoreChunks);
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 TEST(OffsetFindTest, AnOffsetThatOnlyOneTrackAgreesWithComesAfterTheWholeMatch) {
     const TNoiseDisc d = NoiseDisc();
     TDbarEntry chunk;
@@ -371,6 +421,179 @@ TEST(OffsetFindTest, AnOffsetThatOnlyOneTrackAgreesWithComesAfterTheWholeMatch) 
     EXPECT_EQ(found[1].Offset, -30);
     EXPECT_EQ(found[1].Tracks, (std::vector<int>{2}));
     EXPECT_TRUE(FindOffsets(d.region, d.tracks, {}).empty());
+}
+
+// ---- the verifier's lookups beside the names lookup ------------------------------------
+
+class TNotes : public TRipObserver {
+public:
+    void Error(const QString& text) override { Said << text; }
+    void Note(const QString& text) override { Said << text; }
+    QStringList Said;
+};
+
+// The vector disc ripped: its four tracks read, with sums the services below hold.
+TRipReport RippedVectorDisc() {
+    TRipReport report;
+    report.Toc = VectorToc();
+    report.Ids = ComputeDiscIds(report.Toc);
+    report.DriveVendor = "TONVALE";
+    report.DriveProduct = "Test Drive";
+    for (int n = 1; n <= 4; ++n) {
+        TTrackResult t;
+        t.Number = n;
+        t.Selected = t.HaveSums = true;
+        t.Status = tsOk;
+        t.Sums.ArV1 = 0x100u + static_cast<uint32_t>(n);
+        t.Sums.CtdbCrc = 0x200u + static_cast<uint32_t>(n);
+        t.Sums.CtdbBytes = 4 * 588;
+        report.Tracks.push_back(t);
+    }
+    return report;
+}
+
+// The services of the disc on 127.0.0.1: a MusicBrainz that never answers, the drive list,
+// a dBAR file with one chunk holding the tracks' sums (or an AccurateRip that never
+// answers) and two CTDB entries as busy as an int can say, both holding the tracks' CRCs.
+class TSlowNamesServices {
+public:
+    TSlowNamesServices()
+        : Server_([this](const QString& target) {
+              const TDiscIds ids = ComputeDiscIds(VectorToc());
+              if (target.startsWith("/ws/2/"))
+                  return fakeserver::TReply{200, {}, {}, true};
+              if (target == "/accuraterip/DriveOffsets.bin")
+                  return fakeserver::TReply{
+                      200, WriteDriveOffsets({{"TONVALE  - Test Drive", 6}}), {}, false};
+              if (target.startsWith("/accuraterip/"))
+                  return fakeserver::TReply{
+                      200,
+                      WriteDbar({Chunk(
+                          ids, {{5, 0x101, 0}, {5, 0x102, 0}, {5, 0x103, 0}, {5, 0x104, 0}})}),
+                      {},
+                      HangAr.load()};
+              if (target.contains("metadata=none"))
+                  return fakeserver::TReply{
+                      200,
+                      R"(<ctdb><entry id="1" crc32="0" confidence="2147483647" trackcrcs="201 202 203 204"/>)"
+                      R"(<entry id="2" crc32="1" confidence="2147483647" trackcrcs="201 202 203 204"/></ctdb>)",
+                      {},
+                      false};
+              return fakeserver::TReply{404, {}, {}, false};
+          }),
+          Cache_(QDir::tempPath() + "/tonvale-verify-lookups-" +
+                 QString::number(QCoreApplication::applicationPid())) {
+        for (const char* variable :
+             {"TONVALE_MUSICBRAINZ_URL", "TONVALE_ACCURATERIP_URL", "TONVALE_CTDB_URL"})
+            qputenv(variable, Server_.Base().toUtf8());
+        QDir(Cache_).removeRecursively();
+    }
+    ~TSlowNamesServices() { QDir(Cache_).removeRecursively(); }
+
+    const QString& Cache() const { return Cache_; }
+    // The requests for the disc whose path starts with prefix; at: when the last came.
+    size_t Asked(const QString& prefix, std::chrono::steady_clock::time_point& at) const {
+        size_t n = 0;
+        for (const fakeserver::TRequest& r : Server_.Requests())
+            if (r.Target.startsWith(prefix) && r.Target != "/accuraterip/DriveOffsets.bin") {
+                at = r.At;
+                ++n;
+            }
+        return n;
+    }
+    // A names lookup of report's disc: its MusicBrainz keeps it waiting its whole time.
+    void LookUpNames(const TRipReport& report, int ms,
+                     const std::shared_ptr<meta::TCancel>& cancel = {}) const {
+        meta::TLookupRequest request;
+        request.Toc = report.Toc;
+        request.MusicBrainzDiscId = report.Ids.MusicBrainz;
+        request.CddbId = report.Ids.Cddb;
+        request.Cover = false;
+        request.CacheFolder = Cache_;
+        request.Limits.LookupMs = ms;
+        request.Limits.Cancel = cancel;
+        meta::LookupDisc(request);
+    }
+
+    std::atomic<bool> HangAr{false};
+
+private:
+    fakeserver::TServer Server_;
+    QString Cache_;
+};
+
+TEST(VerifierTest, ASlowNamesLookupLeavesTheDiscsLookupsTheirOwnTime) {
+    const TSlowNamesServices services;
+    TRipReport report = RippedVectorDisc();
+    meta::TLimits limits;
+    limits.LookupMs = 1500;
+    TRipVerifier verifier(limits, false, services.Cache());
+    TRipSettings settings;
+    TNotes notes;
+    verifier.ChooseOffset(settings, report, notes);
+    EXPECT_EQ(report.Offset, 6);
+    services.LookUpNames(report, 1500); // takes its 1.5 s
+    verifier.LookUp(settings, report, notes, {});
+    EXPECT_TRUE(notes.Said.isEmpty()) << notes.Said.join('\n').toStdString();
+    EXPECT_EQ(report.AccurateRipChunks, 1);
+
+    verifier.Verify(report);
+    QStringList lines;
+    VerifyTrackLines(report.Tracks[1], lines);
+    EXPECT_EQ(lines, (QStringList{"  AccurateRip: accurately ripped (confidence 5, v1); matching "
+                                  "chunk 1 (v1, confidence 5)",
+                                  // Two entries of 2^31 - 1: the sum is kept as the largest int.
+                                  "  CTDB CRC: 00000202, verified (confidence 2147483647)"}));
+}
+
+TEST(VerifierTest, TheDiscsLookupsRunBesideTheNamesAndAStopEndsThemAll) {
+    using Clock = std::chrono::steady_clock;
+    TSlowNamesServices services;
+    TRipSettings settings;
+    settings.OffsetGiven = true;
+    {
+        TRipReport report = RippedVectorDisc();
+        meta::TLimits limits;
+        limits.LookupMs = 1500;
+        TRipVerifier verifier(limits, false, services.Cache());
+        TNotes notes;
+        verifier.StartLookUps(settings, report);
+        services.LookUpNames(report, 1500);
+        const Clock::time_point namesEnded = Clock::now();
+        verifier.LookUp(settings, report, notes, {});
+        EXPECT_TRUE(notes.Said.isEmpty()) << notes.Said.join('\n').toStdString();
+        EXPECT_EQ(report.AccurateRipChunks, 1);
+        for (const char* service : {"/accuraterip/", "/lookup2.php?"}) {
+            Clock::time_point asked;
+            ASSERT_TRUE(services.Asked(service, asked)) << service;
+            EXPECT_LT(asked, namesEnded - std::chrono::milliseconds(1000)) << service;
+        }
+    }
+    // AccurateRip and MusicBrainz hang: a stop ends both requests at once.
+    services.HangAr.store(true);
+    TRipReport report = RippedVectorDisc();
+    auto cancel = std::make_shared<meta::TCancel>();
+    meta::TLimits limits; // the program's 20 s
+    limits.Cancel = cancel;
+    TRipVerifier verifier(limits, false, services.Cache());
+    Clock::time_point at;
+    const size_t names = services.Asked("/ws/2/", at), ar = services.Asked("/accuraterip/", at);
+    const Clock::time_point start = Clock::now();
+    verifier.StartLookUps(settings, report);
+    std::thread stop([&] { // once both wait for their answers
+        Clock::time_point last;
+        while (services.Asked("/ws/2/", last) == names ||
+               services.Asked("/accuraterip/", last) == ar)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel->Cancel();
+        verifier.Cancel();
+    });
+    services.LookUpNames(report, 20000, cancel);
+    TNotes notes;
+    verifier.LookUp(settings, report, notes, {});
+    stop.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(notes.Said.contains("AccurateRip: stopped")) << notes.Said.join('\n').toStdString();
 }
 
 } // namespace
