@@ -16,6 +16,7 @@
 #include <QJsonObject>
 
 #include <chrono>
+#include <memory>
 
 namespace {
 
@@ -42,27 +43,46 @@ QJsonArray JsonNumbers(const std::vector<int>& numbers) {
     return array;
 }
 
-// The disc's chunks from the file or the database; false (said) when there are none.
+// While it lives, a stop signal ends the lookup's request at once (the read looks at the
+// stop between its sectors).
+class TStopCancels {
+public:
+    TStopCancels() : Cancel_(std::make_shared<meta::TCancel>()) {
+        cli::SetStopWake([cancel = Cancel_] { cancel->Cancel(); });
+        if (cli::StopRequested()) // before the wake was set
+            Cancel_->Cancel();
+    }
+    ~TStopCancels() { cli::SetStopWake({}); }
+    TStopCancels(const TStopCancels&) = delete;
+    TStopCancels& operator=(const TStopCancels&) = delete;
+    const std::shared_ptr<meta::TCancel>& Cancel() const { return Cancel_; }
+
+private:
+    std::shared_ptr<meta::TCancel> Cancel_;
+};
+
+// The disc's chunks from the file or the database; false (said, unless a stop ended the
+// lookup) when there are none.
 bool Chunks(const QString& file, const rip::TDiscIds& ids, std::vector<rip::TDbarEntry>& chunks) {
     if (!file.isEmpty()) {
-        QByteArray bytes;
         std::vector<rip::TDbarEntry> entries;
         QString error;
-        if (!rip::ReadSmallFile(file, bytes)) {
-            cli::PrintError(QStringLiteral("Cannot read %1: %2").arg(file, rip::ErrnoText(errno)));
-            return false;
-        }
-        if (!rip::ParseDbar(bytes, entries, error)) {
-            cli::PrintError(QStringLiteral("%1 is not an AccurateRip file: %2").arg(file, error));
+        if (!rip::ReadDbarFile(file, entries, error)) {
+            cli::PrintError(error);
             return false;
         }
         chunks = rip::EntriesForDisc(entries, ids);
     } else {
-        meta::TMetaHttp http({},
+        const TStopCancels stop;
+        meta::TLimits limits;
+        limits.Cancel = stop.Cancel();
+        meta::TMetaHttp http(limits,
                              QStringLiteral("Tonvale/%1 ( http://www.brisklane.com/tonvale/ )")
                                  .arg(QStringLiteral(TONVALE_VERSION)),
                              meta::TMetaCache(), false);
         rip::TArLookup lookup = rip::LookUpAccurateRip(http, rip::AccurateRipBase(), ids);
+        if (cli::StopRequested())
+            return false;
         if (lookup.Kind == rip::TArLookup::alFailed) {
             cli::PrintError(lookup.Note);
             return false;
@@ -101,7 +121,7 @@ int FindOffset(QStringList args) {
         return cli::StopRequested() ? cli::StopExitCode() : result == rip::rrUsage ? 2 : 1;
     std::vector<rip::TDbarEntry> chunks;
     if (!Chunks(file, report.Ids, chunks))
-        return 1;
+        return cli::StopRequested() ? cli::StopExitCode() : 1;
 
     using Clock = std::chrono::steady_clock;
     const std::vector<rip::TOffsetTrack> tracks = rip::OffsetTracks(report);
@@ -139,12 +159,15 @@ int FindOffset(QStringList args) {
         numbers.push_back(t.Number);
     if (json) {
         QJsonArray offsets;
-        for (const rip::TOffsetMatch& m : matches)
-            offsets.append(
-                QJsonObject{{QStringLiteral("offset"), m.Offset},
-                            {QStringLiteral("tracks"), JsonNumbers(m.Tracks)},
-                            {QStringLiteral("confidence"), static_cast<qint64>(m.Confidence)},
-                            {QStringLiteral("chunks"), JsonNumbers(m.Chunks)}});
+        for (const rip::TOffsetMatch& m : matches) {
+            QJsonObject offset{{QStringLiteral("offset"), m.Offset},
+                               {QStringLiteral("tracks"), JsonNumbers(m.Tracks)},
+                               {QStringLiteral("confidence"), static_cast<qint64>(m.Confidence)},
+                               {QStringLiteral("chunks"), JsonNumbers(m.Chunks)}};
+            if (m.MoreChunks)
+                offset[QStringLiteral("moreChunks")] = true;
+            offsets.append(offset);
+        }
         cli::PrintJson(QJsonDocument(QJsonObject{
             {QStringLiteral("drive"),
              QStringLiteral("%1 %2").arg(report.DriveVendor, report.DriveProduct).simplified()},
@@ -165,10 +188,13 @@ int FindOffset(QStringList args) {
                     Numbers(numbers).toUtf8().constData(), 2 * rip::kOffsetRange + 1,
                     rip::kOffsetRange, rip::kOffsetRange);
         for (const rip::TOffsetMatch& m : matches)
-            std::printf("Offset %s: tracks %s agree (confidence %u, chunks %s)\n",
-                        Signed(m.Offset).toUtf8().constData(),
-                        Numbers(m.Tracks).toUtf8().constData(), m.Confidence,
-                        Numbers(m.Chunks).toUtf8().constData());
+            std::printf(
+                "Offset %s: tracks %s agree (confidence %u, chunks %s)\n",
+                Signed(m.Offset).toUtf8().constData(), Numbers(m.Tracks).toUtf8().constData(),
+                m.Confidence,
+                (Numbers(m.Chunks) + (m.MoreChunks ? QStringLiteral(" and more") : QString()))
+                    .toUtf8()
+                    .constData());
         if (!matches.empty())
             std::printf("Rip with: tonvale-cli rip --offset %s ...\n",
                         Signed(matches.front().Offset).toUtf8().constData());

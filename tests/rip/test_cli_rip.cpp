@@ -1619,6 +1619,39 @@ TEST_F(OnlineCliTest, OffsetFindGivesTheOffsetOfTheDatabasesSumsAndARipWithItIsA
     EXPECT_EQ(Count(unknown.err, "the disc is not in AccurateRip"), 1u) << unknown.err;
 }
 
+// Sends SIGINT to the tonvale-cli this test runs (a child of the test's process).
+void InterruptChild() {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat); // "pid (name) state ppid ..."
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open)
+            continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == "tonvale-cli")
+            ::kill(static_cast<pid_t>(std::stol(stat)), SIGINT);
+    }
+}
+
+TEST_F(OnlineCliTest, AStopEndsOffsetFindWhileItsLookupWaitsForAnAnswer) {
+    fakeserver::TServer server([](const QString& target) {
+        if (!target.startsWith("/accuraterip/"))
+            return Reply(404);
+        InterruptChild(); // Ctrl-C while the answer is awaited
+        return fakeserver::TReply{200, {}, {}, true};
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome find = Run({"offset", "find"}, server);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(find.exitCode, 130) << find.err;
+    EXPECT_EQ(Count(find.err, "did not wind down"), 0u) << find.err;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
