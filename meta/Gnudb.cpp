@@ -1,6 +1,7 @@
 #include "Gnudb.h"
 
 #include <QMap>
+#include <QStringDecoder>
 #include <QStringList>
 #include <QUrlQuery>
 
@@ -44,9 +45,17 @@ void SplitArtistTitle(const QString& text, QString& artist, QString& title) {
     title = text.mid(at + 3).trimmed();
 }
 
-// The protocol's text answers are UTF-8 at level 6.
+// The protocol's text answers are UTF-8 at level 6; records entered before it are
+// ISO 8859-1 still. The whole answer is one or the other: read as UTF-8 when it is valid
+// UTF-8, else as ISO 8859-1 (every byte a character), never as replacement characters.
+QString DecodeAnswer(const QByteArray& answer) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(answer);
+    return utf8.hasError() ? QString::fromLatin1(answer) : text;
+}
+
 QStringList Lines(const QByteArray& answer) {
-    QStringList lines = QString::fromUtf8(answer).split(QLatin1Char('\n'));
+    QStringList lines = DecodeAnswer(answer).split(QLatin1Char('\n'));
     for (QString& line : lines)
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);

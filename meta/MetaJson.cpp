@@ -1,11 +1,18 @@
 #include "MetaJson.h"
 
-#include <QFile>
+#include "FileNames.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace meta {
 
@@ -143,18 +150,88 @@ bool MetaFromJson(const QByteArray& json, TDiscMeta& meta, QString& error) {
     return true;
 }
 
+namespace {
+
+// An open file's descriptor, closed with its owner.
+struct TFd {
+    int Fd = -1;
+    ~TFd() {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+};
+
+QString FileKind(mode_t mode) {
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a pipe");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
+
+constexpr qint64 kMaxFileBytes = 4 << 20; // a disc's description is a few kilobytes
+
+// The bytes of the regular file at path. Anything else (a pipe that would block for ever,
+// a device that never ends, a folder) is refused before a byte is read: looked at first,
+// opened without waiting for a writer, and looked at again through the open file, which
+// is the one read even if the name was changed in between.
+bool ReadRegularFile(const QString& path, QByteArray& bytes, QString& error) {
+    const QByteArray name = FileNameBytes(path);
+    struct stat info {};
+    auto refuse = [&](const QString& why) {
+        error = QStringLiteral("%1: %2").arg(path, why);
+        return false;
+    };
+    auto failed = [&] { return refuse(QString::fromLocal8Bit(std::strerror(errno))); };
+    auto irregular = [&] {
+        return refuse(
+            QStringLiteral("%1, not a file of a disc's description").arg(FileKind(info.st_mode)));
+    };
+    auto large = [&] {
+        return refuse(QStringLiteral("larger than 4 MB, not a disc's description"));
+    };
+    if (::stat(name.constData(), &info) != 0)
+        return failed();
+    if (!S_ISREG(info.st_mode))
+        return irregular();
+    TFd file{::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+    if (file.Fd < 0)
+        return failed();
+    if (::fstat(file.Fd, &info) != 0)
+        return failed();
+    if (!S_ISREG(info.st_mode))
+        return irregular();
+    if (info.st_size > kMaxFileBytes)
+        return large();
+    bytes.resize(static_cast<qsizetype>(kMaxFileBytes) + 1);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n =
+            ::read(file.Fd, bytes.data() + got, static_cast<size_t>(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failed();
+        if (n == 0)
+            break;
+        got += n;
+    }
+    bytes.truncate(got);
+    if (got > kMaxFileBytes) // it grew while read
+        return large();
+    return true;
+}
+
+} // namespace
+
 bool ReadMetadataFile(const QString& path, TDiscMeta& meta, QString& error) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    QByteArray bytes;
+    if (!ReadRegularFile(path, bytes, error))
         return false;
-    }
-    constexpr qint64 kMaxBytes = 4 << 20; // a disc's description is a few kilobytes
-    const QByteArray bytes = file.read(kMaxBytes + 1);
-    if (bytes.size() > kMaxBytes) {
-        error = QStringLiteral("%1: larger than 4 MB, not a disc's description").arg(path);
-        return false;
-    }
     if (!MetaFromJson(bytes, meta, error)) {
         error = QStringLiteral("%1: %2").arg(path, error);
         return false;

@@ -29,7 +29,8 @@ QJsonObject MetaToJson(const TDiscMeta& meta);
 // gives no number). False with a reason naming the place ("tracks[2].title is not a
 // text") when the text is not such an object.
 bool MetaFromJson(const QByteArray& json, TDiscMeta& meta, QString& error);
-// Reads the file at path; the reason starts with the file's name.
+// Reads the file at path; the reason starts with the file's name. Only a regular file of
+// at most 4 MB is read: a pipe, a device or a folder is refused at once, unopened.
 bool ReadMetadataFile(const QString& path, TDiscMeta& meta, QString& error);
 
 } // namespace meta

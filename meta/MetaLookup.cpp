@@ -3,8 +3,12 @@
 #include "Ctdb.h"
 #include "Gnudb.h"
 #include "MetaJson.h"
+#include "MetaText.h"
 #include "MusicBrainz.h"
 
+#include <QStringList>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -58,21 +62,44 @@ QString PathKey(const char* service, const QUrl& url) {
            url.query(QUrl::FullyEncoded);
 }
 
-// The file's tracks without numbers take the disc's audio tracks in order.
-void NumberTracks(TDiscMeta& meta, const TMetaToc& toc) {
-    std::vector<int> numbers;
-    for (const TMetaTocTrack& t : toc.Tracks)
-        if (t.Audio)
-            numbers.push_back(t.Number);
+// The file's tracks without numbers take the disc's audio tracks in order. A track that
+// is not one of the disc's audio tracks (numbered beyond them, or one too many) is left
+// out: the text returned names them, else it is empty.
+QString NumberTracks(TDiscMeta& meta, const TMetaToc& toc) {
+    const std::vector<int> numbers = toc.AudioNumbers();
     size_t next = 0;
+    int extra = 0;
+    QStringList foreign;
     for (TTrackMeta& t : meta.Tracks) {
+        if (t.Number == 0 && next >= numbers.size())
+            ++extra;
         if (t.Number == 0)
             t.Number = next < numbers.size() ? numbers[next] : 0;
-        for (size_t i = 0; i < numbers.size(); ++i)
-            if (numbers[i] == t.Number)
-                next = i + 1;
+        const auto at = std::find(numbers.begin(), numbers.end(), t.Number);
+        if (at != numbers.end())
+            next = static_cast<size_t>(at - numbers.begin()) + 1;
+        else if (t.Number != 0)
+            foreign << QString::number(t.Number);
     }
-    std::erase_if(meta.Tracks, [](const TTrackMeta& t) { return t.Number == 0; });
+    std::erase_if(meta.Tracks, [&numbers](const TTrackMeta& t) {
+        return std::find(numbers.begin(), numbers.end(), t.Number) == numbers.end();
+    });
+    const qsizetype count = foreign.size() + extra;
+    if (count == 0)
+        return {};
+    QStringList left;
+    if (!foreign.isEmpty())
+        left << (foreign.size() > 1 ? QStringLiteral("tracks ") : QStringLiteral("track ")) +
+                    foreign.join(QStringLiteral(", "));
+    if (extra > 0)
+        left << QStringLiteral("%1 unnumbered track%2")
+                    .arg(extra)
+                    .arg(extra > 1 ? QStringLiteral("s") : QString());
+    return QStringLiteral("%1 %2 not on the disc, which has %3 audio track%4; left out")
+        .arg(left.join(QStringLiteral(" and ")),
+             count > 1 ? QStringLiteral("are") : QStringLiteral("is"))
+        .arg(numbers.size())
+        .arg(numbers.size() == 1 ? QString() : QStringLiteral("s"));
 }
 
 class TLookup {
@@ -88,6 +115,7 @@ public:
         FromMusicBrainz();
         FromCtdb();
         FromGnudb();
+        MakeSafe();
         Merge();
         FetchCover();
         return std::move(Result_);
@@ -105,7 +133,8 @@ private:
             File_ = {};
             return;
         }
-        NumberTracks(File_, R_.Toc);
+        if (const QString left = NumberTracks(File_, R_.Toc); !left.isEmpty())
+            Note(QStringLiteral("metadata file: ") + left, false);
     }
 
     void FromMusicBrainz() {
@@ -217,9 +246,25 @@ private:
         Gnudb_ = std::move(meta);
     }
 
+    // Every text the sources gave made safe and bounded (meta/MetaText) before any is merged,
+    // shown or kept: each candidate, each source, the disc's own CD-Text and the notes, which
+    // quote what a server answered. Here, once, so that no source's parser can miss it; and
+    // before the merge, so that a field of nothing but control characters is filled from
+    // the next source as an empty one is.
+    void MakeSafe() {
+        for (TCandidate& c : Result_.Candidates)
+            CleanMeta(c.Meta);
+        for (TDiscMeta* source : {&File_, &MusicBrainz_, &Ctdb_, &Gnudb_})
+            CleanMeta(*source);
+        CdText_ = R_.CdText;
+        CleanMeta(CdText_);
+        for (auto& [text, names] : Failed_)
+            text = CleanText(text);
+    }
+
     void Merge() {
         TDiscMeta& m = Result_.Meta;
-        TDiscMeta text = R_.CdText;
+        TDiscMeta& text = CdText_;
         text.Source = QStringLiteral("CD-Text");
         for (const TDiscMeta* source : {&File_, &MusicBrainz_, &Ctdb_, &Gnudb_, &text})
             if (!source->Empty()) {
@@ -274,6 +319,7 @@ private:
     const TLookupRequest& R_;
     TMetaHttp Http_;
     TDiscMeta File_, MusicBrainz_, Ctdb_, Gnudb_;
+    TDiscMeta CdText_;                             // the request's, made safe
     std::vector<std::pair<QString, bool>> Failed_; // a note, and whether names were missed
     TLookupResult Result_;
 };
