@@ -72,8 +72,20 @@ QJsonObject CdTextJson(const rip::TDiscText& text) {
                        {QStringLiteral("tracks"), tracks}};
 }
 
+// One line on stdout, every byte of it: the texts are made safe by the lookup, but a line is
+// never cut short at a NUL as "%s" would.
 void Print(const QString& line) {
-    std::printf("%s\n", line.toUtf8().constData());
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+}
+
+// "first - second" (or first, separator, second), or the one of them that is known; empty
+// when neither is: a disc without names prints no " - ".
+QString Joined(const QString& first, const QString& second,
+               const QString& separator = QStringLiteral(" - ")) {
+    if (first.isEmpty() || second.isEmpty())
+        return first + second;
+    return first + separator + second;
 }
 
 QString DiscOf(const meta::TDiscMeta& m) {
@@ -98,42 +110,52 @@ void PrintText(const rip::TRipReport& report, const rip::TDiscText& text,
                   .arg(t.StartLba, 6)
                   .arg(rip::Msf(t.Sectors())));
     Print(QStringLiteral("  lead-out %1").arg(report.Toc.LeadOut));
+    // The disc reader has an entry for every track, named or not: only names are shown.
     Print(QStringLiteral("CD-Text"));
-    if (text.AlbumTitle.isEmpty() && text.AlbumPerformer.isEmpty() && text.Tracks.empty())
-        Print(QStringLiteral("  none"));
-    else
-        Print(QStringLiteral("  %1 - %2").arg(text.AlbumPerformer, text.AlbumTitle));
+    bool named = false;
+    if (const QString album = Joined(text.AlbumPerformer, text.AlbumTitle); !album.isEmpty()) {
+        Print(QStringLiteral("  ") + album);
+        named = true;
+    }
     for (const auto& [number, t] : text.Tracks)
-        Print(QStringLiteral("  %1. %2 - %3").arg(number, 2).arg(t.Performer, t.Title));
+        if (const QString names = Joined(t.Performer, t.Title); !names.isEmpty()) {
+            Print(QStringLiteral("  %1. %2").arg(number, 2).arg(names));
+            named = true;
+        }
+    if (!named)
+        Print(QStringLiteral("  none"));
     Print(QStringLiteral("Candidates"));
     if (result.Candidates.empty())
         Print(QStringLiteral("  none"));
     for (size_t i = 0; i < result.Candidates.size(); ++i) {
         const meta::TCandidate& c = result.Candidates[i];
         const meta::TDiscMeta& m = c.Meta;
-        Print(QStringLiteral("%1 %2. %3 (%4)%5: %6 - %7%8%9, %10 tracks")
-                  .arg(static_cast<int>(i) == result.Chosen ? QLatin1Char('*') : QLatin1Char(' '))
-                  .arg(i + 1)
-                  .arg(m.Source, QString::fromLatin1(RankName(c.Rank)),
+        // One arg() for every text: a later one would take a "%1" in a name for its own.
+        Print(QStringLiteral("%1 %2. %3 (%4)%5: %6%7%8, %9 tracks")
+                  .arg(static_cast<int>(i) == result.Chosen ? QStringLiteral("*")
+                                                            : QStringLiteral(" "),
+                       QString::number(i + 1), m.Source, QString::fromLatin1(RankName(c.Rank)),
                        m.ReleaseId.isEmpty() ? QString() : QStringLiteral(" ") + m.ReleaseId,
-                       m.Artist, m.Album,
+                       Joined(m.Artist, m.Album),
                        m.Date.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m.Date),
-                       DiscOf(m))
-                  .arg(c.TrackCount));
+                       DiscOf(m), QString::number(c.TrackCount)));
     }
     const meta::TDiscMeta& m = result.Meta;
     Print(QStringLiteral("Metadata (names from %1)").arg(m.Source));
-    Print(QStringLiteral("  %1 - %2%3%4")
-              .arg(m.Artist, m.Album,
-                   m.Date.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m.Date), DiscOf(m)));
+    const QString album = Joined(m.Artist, m.Album) +
+                          (m.Date.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m.Date)) +
+                          DiscOf(m);
+    if (!album.isEmpty())
+        Print(QStringLiteral("  ") + album);
     if (!m.Genre.isEmpty())
         Print(QStringLiteral("  genre: %1").arg(m.Genre));
     if (!m.Label.isEmpty() || !m.CatalogNumber.isEmpty())
-        Print(QStringLiteral("  label: %1 %2").arg(m.Label, m.CatalogNumber).trimmed());
+        Print(QStringLiteral("  label: ") + Joined(m.Label, m.CatalogNumber, QStringLiteral(" ")));
     if (!m.Barcode.isEmpty())
         Print(QStringLiteral("  barcode: %1").arg(m.Barcode));
     for (const meta::TTrackMeta& t : m.Tracks)
-        Print(QStringLiteral("  %1. %2 - %3").arg(t.Number, 2).arg(t.Artist, t.Title));
+        if (const QString names = Joined(t.Artist, t.Title); !names.isEmpty())
+            Print(QStringLiteral("  %1. %2").arg(t.Number, 2).arg(names));
 }
 
 int RunLookup(QStringList args) {

@@ -1,6 +1,7 @@
 #include "RipDiscText.h"
 
 #include "FileNames.h"
+#include "MetaText.h"
 #include "RipChecksums.h"
 #include "Vantrell.h"
 
@@ -60,15 +61,7 @@ QString ImageText(const char* decoded) {
 }
 
 QString DiscText(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
-            continue;
-        out += c;
-    }
-    return out.trimmed();
+    return meta::CleanText(text);
 }
 
 namespace {

@@ -62,8 +62,8 @@ private:
 QString ReadDrivePregaps(const QString& devicePath, TDiscText& text);
 
 // What ReadText makes of the disc's texts, so that none can reach a terminal, the log, the
-// cue sheet or a file name as a command: control characters (C0, DEL and C1) dropped,
-// blanks at both ends trimmed.
+// cue sheet or a file name as a command: meta::CleanText, as for every outside text
+// (control characters dropped, line breaks a space, blanks at both ends trimmed, bounded).
 QString DiscText(const QString& text);
 // An ISRC only as 12 letters and digits (upper case), an MCN only as 13 digits, not all
 // zeros; anything else is empty: the disc does not tell.

@@ -13,21 +13,28 @@ void Take(QString& target, const QString& value) {
         target = value;
 }
 
-// The releases the lookup did not choose, so that the user can choose another.
-QStringList OtherReleases(const meta::TLookupResult& result) {
+} // namespace
+
+QStringList OtherReleaseNotes(const meta::TLookupResult& result) {
     QStringList lines;
+    qsizetype more = 0;
     for (size_t i = 0; i < result.Candidates.size(); ++i) {
         const meta::TDiscMeta& m = result.Candidates[i].Meta;
         if (static_cast<int>(i) == result.Chosen || m.ReleaseId.isEmpty())
             continue;
+        if (lines.size() == kMaxOtherReleases) {
+            ++more;
+            continue;
+        }
         lines << QStringLiteral("%1: also release %2: %3 - %4%5; --release %2 uses it")
                      .arg(m.Source, m.ReleaseId, m.Artist, m.Album,
                           m.Date.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(m.Date));
     }
+    if (more > 0)
+        lines
+            << QStringLiteral("and %1 more releases; tonvale-cli lookup lists them all").arg(more);
     return lines;
 }
-
-} // namespace
 
 meta::TDiscMeta CdTextMeta(const TDiscText& text, const TDiscToc& toc) {
     meta::TDiscMeta m;
@@ -73,7 +80,7 @@ void LookUpNames(const TRipSettings& settings, const TDiscText& text,
     request.Limits.Cancel = cancel;
     meta::TLookupResult result = meta::LookupDisc(request);
 
-    report.LookupNotes = result.Notes + OtherReleases(result);
+    report.LookupNotes = result.Notes + OtherReleaseNotes(result);
     for (const QString& note : report.LookupNotes)
         observer.Note(note);
     report.Meta = std::move(result.Meta);

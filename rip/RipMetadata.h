@@ -53,6 +53,12 @@ bool TagTrackFile(const meta::TDiscMeta& disc, const meta::TCover& cover, meta::
                   int number, const std::string& path, std::string& error,
                   const meta::TReplayGain& gain = {}, const QString& cueSheet = {});
 
+// The releases the lookup did not choose, one line each ("MusicBrainz: also release ...;
+// --release ... uses it"), so that the user can choose another: the first
+// kMaxOtherReleases, then one line "and N more" for the rest.
+inline constexpr qsizetype kMaxOtherReleases = 10;
+QStringList OtherReleaseNotes(const meta::TLookupResult& result);
+
 // A track without an artist of its own is the album artist's, in the tags.
 void TrackArtistsFromAlbum(meta::TDiscMeta& disc);
 

@@ -1,6 +1,7 @@
 #include "RipNames.h"
 
 #include "FileNames.h"
+#include "MetaText.h"
 
 namespace rip {
 
@@ -76,16 +77,16 @@ bool CheckTemplate(const QString& tmpl, QString& error) {
 
 namespace {
 
-bool IsControl(QChar c) {
-    return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
+QChar Refused(QChar c) {
+    return QStringLiteral("/\\:*?\"<>|").contains(c) ? QLatin1Char('_') : c;
 }
 
-// One character of a name part: controls dropped (null), the characters other systems
-// refuse in names replaced.
+// One character of the template's own text: controls, line breaks and the characters a
+// name may not hide dropped (null), the characters other systems refuse in names replaced.
 QChar NameChar(QChar c) {
-    if (IsControl(c))
+    if (meta::CharFate(c.unicode(), meta::TTextUse::Name) != meta::TCharFate::Keep)
         return {};
-    return QStringLiteral("/\\:*?\"<>|").contains(c) ? QLatin1Char('_') : c;
+    return Refused(c);
 }
 
 } // namespace
@@ -103,25 +104,21 @@ QString NameCollisionText(const QString& tmpl, const QString& fileName) {
 }
 
 QString SafeNameText(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    for (const QChar c : text)
-        if (const QChar n = NameChar(c); !n.isNull())
-            out += n;
-    return out.trimmed();
+    QString out = meta::CleanText(text, meta::TTextUse::Name);
+    for (QChar& c : out)
+        c = Refused(c);
+    return out;
 }
 
 namespace {
 
 // Cuts a name part to at most maxBytes bytes of its file-name encoding, at a
-// character boundary.
-QString CutToBytes(QString part, int maxBytes) {
-    while (!part.isEmpty() && FileNameBytes(part).size() > maxBytes) {
-        part.chop(1);
-        if (!part.isEmpty() && part.back().isHighSurrogate())
-            part.chop(1);
-    }
-    return part.trimmed();
+// character boundary: the part is encoded once and cut once.
+QString CutToBytes(const QString& part, int maxBytes) {
+    const QByteArray bytes = FileNameBytes(part);
+    if (bytes.size() <= maxBytes)
+        return part.trimmed();
+    return FileNameFromBytes(bytes.left(meta::Utf8Cut(bytes, maxBytes))).trimmed();
 }
 
 QString Or(const QString& text, const QString& fallback) {
