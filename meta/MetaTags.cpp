@@ -168,6 +168,113 @@ QString Pair(int n, int total) {
     return total > 0 ? QStringLiteral("%1/%2").arg(n).arg(total) : QString::number(n);
 }
 
+// ---- what a container holds -----------------------------------------------------------------
+
+constexpr qint64 kXiphBlock = 0xFFFFFF;  // a FLAC metadata block's 24-bit length
+constexpr qint64 kId3Tag = 0x0FFFFFFF;   // an ID3v2 tag's 28-bit size
+constexpr qint64 kAtom = 0xFFFFFFFFLL;   // an MP4 atom's or an ASF object's 32-bit size
+constexpr qint64 kAtomMargin = 64 << 20; // what else the atom around the tags holds
+constexpr qint64 kFieldBytes = 64;       // a field's or frame's head and name
+constexpr qint64 kFixedBytes = 4096;     // numbers, ReplayGain, the vendor string
+
+const char* KindName(TTagKind kind) {
+    switch (kind) {
+    case TTagKind::Mp3:
+        return "MP3";
+    case TTagKind::Flac:
+        return "FLAC";
+    case TTagKind::OggVorbis:
+        return "Ogg Vorbis";
+    case TTagKind::Opus:
+        return "Opus";
+    case TTagKind::Mp4:
+        return "MP4";
+    case TTagKind::Wma:
+        return "WMA";
+    case TTagKind::None:
+        break;
+    }
+    return "";
+}
+
+bool IsXiph(TTagKind kind) {
+    return kind == TTagKind::Flac || kind == TTagKind::OggVorbis || kind == TTagKind::Opus;
+}
+
+// At most the bytes the texts of the largest track's tags take (UTF-8: 3 bytes a code unit).
+qint64 TextBytes(const TDiscMeta& d) {
+    auto bytes = [](const QString& s) { return kFieldBytes + 3 * qint64{s.size()}; };
+    qint64 disc = kFixedBytes + 2 * bytes(d.Album) + 2 * bytes(d.Artist); // a whole disc's
+    for (const QString* s : {&d.Date, &d.Genre, &d.Label, &d.CatalogNumber, &d.Barcode,
+                             &d.ReleaseId, &d.ReleaseGroupId, &d.AlbumArtistId, &d.DiscId})
+        disc += bytes(*s);
+    qint64 track = 0;
+    for (const TTrackMeta& t : d.Tracks) {
+        qint64 n = 0;
+        for (const QString* s : {&t.Title, &t.Artist, &t.Isrc, &t.RecordingId, &t.ReleaseTrackId,
+                                 &t.ArtistId, &t.Songwriter, &t.Composer})
+            n += bytes(*s);
+        track = std::max(track, n);
+    }
+    return disc + track;
+}
+
+// The largest picture a file of kind holds beside texts of textBytes.
+qint64 CoverLimit(TTagKind kind, const TCover& cover, qint64 textBytes) {
+    const qint64 head = 32 + qint64{cover.Mime.size()}; // a FLAC picture's fields
+    switch (kind) {
+    case TTagKind::Flac: // a block of its own
+        return kXiphBlock - head;
+    case TTagKind::OggVorbis:
+    case TTagKind::Opus: // METADATA_BLOCK_PICTURE=<base64 of the block>, among the comments
+        return (kXiphBlock - textBytes - kFieldBytes) / 4 * 3 - head;
+    case TTagKind::Mp3:
+        return kId3Tag - textBytes - head;
+    case TTagKind::Mp4:
+    case TTagKind::Wma:
+        return kAtom - kAtomMargin - textBytes;
+    case TTagKind::None:
+        break;
+    }
+    return 0;
+}
+
+// "the title of track 2", "the album" ...
+void CutTexts(TDiscMeta& d, QStringList& cut) {
+    auto fit = [&cut](QString& s, const QString& what) {
+        if (s.size() > kMaxTagChars) {
+            s = TagText(s);
+            cut << what;
+        }
+    };
+    const std::pair<QString TDiscMeta::*, const char*> disc[] = {
+        {&TDiscMeta::Album, "the album"},
+        {&TDiscMeta::Artist, "the album artist"},
+        {&TDiscMeta::Date, "the date"},
+        {&TDiscMeta::Genre, "the genre"},
+        {&TDiscMeta::Label, "the label"},
+        {&TDiscMeta::CatalogNumber, "the catalog number"},
+        {&TDiscMeta::Barcode, "the barcode"},
+        {&TDiscMeta::ReleaseId, "the release id"},
+        {&TDiscMeta::ReleaseGroupId, "the release group id"},
+        {&TDiscMeta::AlbumArtistId, "the album artist id"},
+        {&TDiscMeta::DiscId, "the disc id"}};
+    for (const auto& [field, name] : disc)
+        fit(d.*field, QString::fromLatin1(name));
+    const std::pair<QString TTrackMeta::*, const char*> track[] = {
+        {&TTrackMeta::Title, "the title"},
+        {&TTrackMeta::Artist, "the artist"},
+        {&TTrackMeta::Isrc, "the ISRC"},
+        {&TTrackMeta::RecordingId, "the recording id"},
+        {&TTrackMeta::ReleaseTrackId, "the release track id"},
+        {&TTrackMeta::ArtistId, "the artist id"},
+        {&TTrackMeta::Songwriter, "the songwriter"},
+        {&TTrackMeta::Composer, "the composer"}};
+    for (TTrackMeta& t : d.Tracks)
+        for (const auto& [field, name] : track)
+            fit(t.*field, QStringLiteral("%1 of track %2").arg(QLatin1String(name)).arg(t.Number));
+}
+
 // ---- Vorbis comments (FLAC, Ogg Vorbis, Opus) ---------------------------------------------
 
 void WriteXiph(TagLib::Ogg::XiphComment& x, const TTrackTags& t, const TCover& cover,
@@ -339,6 +446,54 @@ bool SaveWma(const QByteArray& name, const TTrackTags& t, const TCover& cover) {
 
 } // namespace
 
+QString TagText(const QString& text) {
+    if (text.size() <= kMaxTagChars)
+        return text;
+    const qsizetype n =
+        text.at(kMaxTagChars - 1).isHighSurrogate() ? kMaxTagChars - 1 : kMaxTagChars;
+    return text.left(n);
+}
+
+QStringList FitTags(TTagKind kind, TDiscMeta& disc, TCover& cover, QString* cueSheet) {
+    QStringList notes;
+    if (kind == TTagKind::None)
+        return notes;
+    QStringList cut;
+    CutTexts(disc, cut);
+    if (!cut.isEmpty())
+        notes << QStringLiteral("Tags: %1 longer than %2 characters, cut to that length in the "
+                                "tags (%3%4)")
+                     .arg(cut.size() == 1 ? QStringLiteral("1 text is")
+                                          : QStringLiteral("%1 texts are").arg(cut.size()))
+                     .arg(kMaxTagChars)
+                     .arg(cut.mid(0, 3).join(QStringLiteral(", ")),
+                          cut.size() > 3 ? QStringLiteral(" and %1 more").arg(cut.size() - 3)
+                                         : QString());
+    qint64 textBytes = TextBytes(disc);
+    const QString name = QString::fromLatin1(KindName(kind));
+    if (cueSheet && !cueSheet->isEmpty() && IsXiph(kind)) {
+        const qint64 cueBytes = kFieldBytes + 3 * qint64{cueSheet->size()};
+        if (textBytes + cueBytes > kXiphBlock) {
+            cueSheet->clear();
+            notes << QStringLiteral("Tags: the cue sheet is larger than a %1 file's comments "
+                                    "hold: it is not embedded")
+                         .arg(name);
+        } else {
+            textBytes += cueBytes;
+        }
+    }
+    const qint64 limit = CoverLimit(kind, cover, textBytes);
+    if (!cover.Bytes.isEmpty() && cover.Bytes.size() > limit) {
+        notes << QStringLiteral("Tags: the cover (%1 bytes) is larger than a %2 file holds "
+                                "(%3 bytes): it is not embedded")
+                     .arg(cover.Bytes.size())
+                     .arg(name)
+                     .arg(std::max<qint64>(limit, 0));
+        cover = {};
+    }
+    return notes;
+}
+
 TTagKind TagKindForSuffix(const QString& suffix) {
     const QString s = suffix.toLower();
     if (s == QLatin1String("mp3"))
@@ -373,30 +528,35 @@ bool WriteTags(const QString& path, TTagKind kind, const TDiscMeta& disc, int nu
                const TCover& cover, QString& error, const TReplayGain& gain,
                const QString& cueSheet) {
     const QByteArray name = FileNameBytes(path);
-    TTrackTags t = TagsOf(disc, number);
+    // The rip fitted them already (and noted it); this guards every other caller.
+    TDiscMeta fitted = disc;
+    TCover picture = cover;
+    QString cue = cueSheet;
+    FitTags(kind, fitted, picture, &cue);
+    TTrackTags t = TagsOf(fitted, number);
     t.Gain = gain;
-    t.CueSheet = cueSheet;
+    t.CueSheet = cue;
     bool ok = true;
     switch (kind) {
     case TTagKind::None:
         return true;
     case TTagKind::Mp3:
-        ok = SaveMp3(name, t, cover);
+        ok = SaveMp3(name, t, picture);
         break;
     case TTagKind::Flac:
-        ok = SaveFlac(name, t, cover);
+        ok = SaveFlac(name, t, picture);
         break;
     case TTagKind::OggVorbis:
-        ok = SaveOgg<TagLib::Ogg::Vorbis::File>(name, t, cover, false);
+        ok = SaveOgg<TagLib::Ogg::Vorbis::File>(name, t, picture, false);
         break;
     case TTagKind::Opus:
-        ok = SaveOgg<TagLib::Ogg::Opus::File>(name, t, cover, true);
+        ok = SaveOgg<TagLib::Ogg::Opus::File>(name, t, picture, true);
         break;
     case TTagKind::Mp4:
-        ok = SaveMp4(name, t, cover);
+        ok = SaveMp4(name, t, picture);
         break;
     case TTagKind::Wma:
-        ok = SaveWma(name, t, cover);
+        ok = SaveWma(name, t, picture);
         break;
     }
     if (!ok)

@@ -8,12 +8,19 @@
 //   WMA   ASF attributes (WM/..., MusicBrainz/...) and WM/Picture.
 // Called by the rip on its hidden work file before the rename, so the kind comes from
 // the caller, not from the file's name. Any thread; one file at a time per call.
+//
+// Only what the container can hold is written, never part of a tag: each text is cut to
+// kMaxTagChars, and a cover or a cue sheet larger than the container's block for it (a FLAC
+// metadata block and a Vorbis comment hold less than 16 MiB, the comment's picture base64
+// and so a third larger; an ID3v2 tag less than 256 MiB) is left out. FitTags does this once
+// for a rip and says what it changed; WriteTags does it again for each file.
 #pragma once
 
 #include "MetaTypes.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace meta {
 
@@ -41,6 +48,17 @@ struct TReplayGain {
 inline constexpr double kReplayGainReference = -18.0; // LUFS
 inline constexpr double kR128Reference = -23.0;       // LUFS
 
+// The longest text a tag holds, in UTF-16 code units: far beyond any real name, far below
+// what a container can hold.
+inline constexpr qsizetype kMaxTagChars = 65536;
+// text cut to kMaxTagChars, never inside a character.
+QString TagText(const QString& text);
+
+// Makes disc's texts, the cover and the cue sheet (when given) fit files of kind: texts cut,
+// a cover or cue sheet that does not fit emptied. Returns what changed, one note each
+// ("Tags: ..."); none when everything fits.
+QStringList FitTags(TTagKind kind, TDiscMeta& disc, TCover& cover, QString* cueSheet = nullptr);
+
 // "-6.54 dB", "0.988553", and the Q7.8 value of an Opus R128 gain.
 QString GainText(double gain);
 QString PeakText(double peak);
@@ -49,8 +67,9 @@ int R128Gain(double replayGain);
 // Writes the tags of track `number` of disc into the file at path (the tags the file had
 // are replaced), with the ReplayGain values that gain knows. number kWholeDisc: the file
 // holds the whole disc (its title is the album's, it has no track number) and cueSheet,
-// when given, is embedded as CUESHEET (FLAC, Ogg Vorbis, Opus). None: nothing to write,
-// true. False with a reason when TagLib cannot read or save the file.
+// when given, is embedded as CUESHEET (FLAC, Ogg Vorbis, Opus). What does not fit the
+// container is left out as FitTags says. None: nothing to write, true. False with a reason
+// when TagLib cannot read or save the file.
 inline constexpr int kWholeDisc = -1;
 bool WriteTags(const QString& path, TTagKind kind, const TDiscMeta& disc, int number,
                const TCover& cover, QString& error, const TReplayGain& gain = {},

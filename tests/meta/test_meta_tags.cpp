@@ -2,7 +2,8 @@
 // ffmpeg program, tagged under a hidden name without its suffix (as the rip's work
 // files are), then read back by ffprobe (every tag, the cover as the attached picture,
 // its bytes) and by TagLib's property map (the names tag readers use for the
-// MusicBrainz ids).
+// MusicBrainz ids); and what a container cannot hold (a cover over 16 MiB in FLAC and Ogg,
+// a text of 100,000 characters) left out or cut, the file whole.
 #include "MetaTags.h"
 
 #include <QByteArray>
@@ -14,7 +15,11 @@
 #include <QTemporaryDir>
 
 #include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +225,73 @@ TEST(MetaTags, EveryFormatCarriesEveryTagAndTheFrontCover) {
             EXPECT_EQ(it->second.size(), 1u) << where << " " << e.Key;
             EXPECT_EQ(it->second.front().to8Bit(true), e.Value) << where << " " << e.Key;
         }
+    }
+}
+
+// The pictures TagLib reads in a FLAC, Ogg Vorbis or MP3 file; -1 when it cannot read it.
+long Pictures(const QString& path, const std::string& suffix) {
+    const QByteArray name = QFile::encodeName(path);
+    if (suffix == "flac") {
+        TagLib::FLAC::File file(name.constData());
+        return file.isValid() ? static_cast<long>(file.pictureList().size()) : -1;
+    }
+    if (suffix == "ogg") {
+        TagLib::Ogg::Vorbis::File file(name.constData());
+        return file.isValid() && file.tag() ? static_cast<long>(file.tag()->pictureList().size())
+                                            : -1;
+    }
+    TagLib::MPEG::File file(name.constData());
+    return file.isValid() && file.ID3v2Tag()
+               ? static_cast<long>(file.ID3v2Tag()->frameListMap()["APIC"].size())
+               : -1;
+}
+
+TEST(MetaTags, WhatTheContainerCannotHoldIsLeftOutOrCutAndTheFileStaysWhole) {
+    if (!Have("ffmpeg") || !Have("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe (Debian package ffmpeg) are needed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    meta::TDiscMeta disc = Disc();
+    disc.Tracks[0].Title = QString(100000, QLatin1Char('t'));
+    // 17 MiB: beyond a FLAC block's 24-bit length, within an ID3v2 tag's.
+    QByteArray jpeg(17 << 20, '\0');
+    jpeg.replace(0, 4, "\xFF\xD8\xFF\xE0");
+    const meta::TCover cover{jpeg, QStringLiteral("image/jpeg")};
+
+    meta::TDiscMeta fitted = disc;
+    meta::TCover fittedCover = cover;
+    EXPECT_EQ(meta::FitTags(meta::TTagKind::Flac, fitted, fittedCover),
+              (QStringList{"Tags: 1 text is longer than 65536 characters, cut to that length in "
+                           "the tags (the title of track 1)",
+                           "Tags: the cover (17825792 bytes) is larger than a FLAC file holds "
+                           "(16777173 bytes): it is not embedded"}));
+    EXPECT_TRUE(fittedCover.Bytes.isEmpty());
+    EXPECT_EQ(fitted.Tracks[0].Title.size(), meta::kMaxTagChars);
+
+    const struct {
+        const char* Suffix;
+        QStringList Codec;
+        bool CoverKept;
+    } formats[] = {{"flac", {"-c:a", "flac"}, false},
+                   {"ogg", {"-c:a", "libvorbis"}, false},
+                   {"mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}, true}};
+    for (const auto& f : formats) {
+        const std::string where = f.Suffix;
+        const QString file = folder.filePath(QStringLiteral("tone.") + f.Suffix);
+        ASSERT_TRUE(RunFfmpeg(
+            QStringList{"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "2"} +
+            f.Codec + QStringList{file}))
+            << where;
+        QString error;
+        ASSERT_TRUE(meta::WriteTags(file, meta::TagKindForSuffix(f.Suffix), disc, 1, cover, error))
+            << where << ": " << error.toStdString();
+        // The file decodes whole, its title cut, the cover there only where it fits.
+        const QJsonObject probe = Probe(file);
+        EXPECT_NEAR(probe.value("format").toObject().value("duration").toString().toDouble(), 1.0,
+                    0.1)
+            << where;
+        EXPECT_EQ(ProbedTags(probe).value("title").size(), meta::kMaxTagChars) << where;
+        EXPECT_EQ(Pictures(file, f.Suffix), f.CoverKept ? 1 : 0) << where;
     }
 }
 
