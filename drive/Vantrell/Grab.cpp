@@ -203,18 +203,21 @@ private:
 
 } // namespace
 
-// The verified reader of a device object: a libcdio paranoia instance over the object's
-// medium, kept from one grab to the next as long as the medium cannot have changed (an
-// image's handle that is still the object's; a real drive whose tray the object has
-// locked), as one reader of the whole disc would be. Its buffers (some 30 MB) are then
-// made once, and a read that starts where the last one ended finds its samples there.
+// The drive a device object's verified reader reads through: a libcdio drive over the
+// object's medium, kept from one grab to the next as long as the medium cannot have changed
+// (an image's handle that is still the object's; a real drive whose tray the object has
+// locked), so that a rip opens the drive, sets its speed and reads its TOC once.
+//
+// The verified reader itself (paranoia's state and caches) is made for each grab and freed
+// at its end. A reader kept from one grab to the next carried what it had matched into the
+// next grab: after a short read before track 1, a read of track 1 came back with the last
+// samples of a sector of audio that is followed by silence zeroed, with no error reported.
 struct AudioReader {
     CdioPtr handle;         // real drives: a handle of its own
     CdIo_t* cdio = nullptr; // what it reads through
     std::unique_ptr<cdrom_drive_t, DriveCloser> drive;
-    std::unique_ptr<cdrom_paranoia_t, ParanoiaCloser> paranoia; // destroyed first
     long (*read)(cdrom_drive_t*, void*, lsn_t, long) = nullptr; // the drive's own reader
-    uint8_t errorCorrection = 0, readSpeed = 0;
+    uint8_t readSpeed = 0;
 };
 
 namespace {
@@ -251,19 +254,6 @@ uint8_t OpenReader(VantrellObject* object, ErrorBlock& eb, ReadOptions options,
         cdio_cddap_speed_set(drive, options.readSpeed);
     reader->read = drive->read_audio;
     drive->read_audio = GuardedRead;
-    reader->paranoia.reset(cdio_paranoia_init(drive));
-    if (!reader->paranoia)
-        return eb.Fail(VANTRELL_EXCEPTION_INTERNAL, 0, 0, -1, "Cannot start the verified reader");
-    // Full paranoia as the reference reader uses it by default: a sector that cannot be
-    // verified after the retries is reported as a skip, which fails the grab here.
-    cdio_paranoia_modeset(reader->paranoia.get(), options.errorCorrection
-                                                      ? PARANOIA_MODE_FULL ^ PARANOIA_MODE_NEVERSKIP
-                                                      : PARANOIA_MODE_VERIFY);
-    // The verified reader models a drive's read cache (1200 sectors by default) so that a
-    // second read comes from the disc, not the cache. Its size stays the default for an
-    // image too: a model of 150 sectors made tracks longer than some 500 sectors end in
-    // the next track's first sectors.
-    reader->errorCorrection = options.errorCorrection;
     reader->readSpeed = options.readSpeed;
     opened = std::move(reader);
     return VANTRELL_EXCEPTION_SUCCESS;
@@ -275,8 +265,7 @@ uint8_t TakeReader(VantrellObject* object, ErrorBlock& eb, ReadOptions options,
     reader = std::move(object->audioReader);
     object->audioReader.reset();
     const bool same =
-        reader && reader->errorCorrection == options.errorCorrection &&
-        reader->readSpeed == options.readSpeed &&
+        reader && reader->readSpeed == options.readSpeed &&
         (object->drive.isVirtual ? reader->cdio == object->cdio.get() : object->holdsLock);
     if (same)
         return VANTRELL_EXCEPTION_SUCCESS;
@@ -284,9 +273,29 @@ uint8_t TakeReader(VantrellObject* object, ErrorBlock& eb, ReadOptions options,
     return OpenReader(object, eb, options, reader);
 }
 
+// A new verified reader over the drive, in the mode the grab asks for; null when it cannot
+// be made.
+std::unique_ptr<cdrom_paranoia_t, ParanoiaCloser> StartParanoia(AudioReader& reader,
+                                                                uint8_t errorCorrection) {
+    std::unique_ptr<cdrom_paranoia_t, ParanoiaCloser> paranoia(
+        cdio_paranoia_init(reader.drive.get()));
+    if (!paranoia)
+        return paranoia;
+    // Full paranoia as the reference reader uses it by default: a sector that cannot be
+    // verified after the retries is reported as a skip, which fails the grab here.
+    cdio_paranoia_modeset(paranoia.get(), errorCorrection
+                                              ? PARANOIA_MODE_FULL ^ PARANOIA_MODE_NEVERSKIP
+                                              : PARANOIA_MODE_VERIFY);
+    // It models a drive's read cache (1200 sectors by default) so that a second read comes
+    // from the disc, not the cache. Its size stays the default for an image too: a model of
+    // 150 sectors made tracks longer than some 500 sectors end in the next track's first
+    // sectors.
+    return paranoia;
+}
+
 // Reads range through the verified reader and hands its audio to sink in parts of up to
 // kWriteBufferBytes. outputFile names the file in texts of write failures (null: the sink).
-// A read that ends well leaves the reader with the object for the next one.
+// A read that ends well leaves the drive with the object for the next one.
 uint8_t ReadAudio(VantrellObject* object, ErrorBlock& eb, const GrabRange& range,
                   VantrellAudioSink sink, void* context, ReadOptions options,
                   const char* outputFile) {
@@ -294,11 +303,14 @@ uint8_t ReadAudio(VantrellObject* object, ErrorBlock& eb, const GrabRange& range
     std::shared_ptr<AudioReader> reader;
     if (const uint8_t rc = TakeReader(object, eb, options, reader))
         return rc;
+    const auto owned = StartParanoia(*reader, options.errorCorrection);
+    if (!owned)
+        return eb.Fail(VANTRELL_EXCEPTION_INTERNAL, 0, 0, -1, "Cannot start the verified reader");
     GrabState state;
     state.read = reader->read;
     state.cancel = &object->cancel;
     ThreadGrab scope(&state);
-    cdrom_paranoia_t* paranoia = reader->paranoia.get();
+    cdrom_paranoia_t* paranoia = owned.get();
     cdio_paranoia_seek(paranoia, range.first, SEEK_SET);
 
     const int64_t sectors = range.sectors;

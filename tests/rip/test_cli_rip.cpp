@@ -796,6 +796,60 @@ TEST_F(RipCliTest, SilentOrUnwantedHiddenAudioIsNotRippedAndTheCueSheetSaysItsLe
     }
 }
 
+// Discs of sparse noise (one sector of noise in every 37, silence between: reads that end
+// in silence) whose track 1 starts at various sectors, after an INDEX 00 at sector 0 where
+// it does not start at 0. Every sample of every track ripped, the hidden audio before
+// track 1 included, is the disc's, in WAV and decoded back from FLAC.
+TEST_F(RipCliTest, EverySampleRippedIsTheDiscsWhereverTrackOneStarts) {
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffprobe and ffmpeg (Debian package ffmpeg) are needed";
+    constexpr uint32_t kSectors = 2100, kTrack2 = 2000, kBytes = discimage::kSectorBytes;
+    Bytes image(size_t{kSectors} * kBytes, 0);
+    for (uint32_t sector = 20; sector < kTrack2; sector += 37) {
+        const Bytes noise = Noise(1, sector);
+        std::copy(noise.begin(), noise.end(), image.begin() + std::ptrdiff_t{sector} * kBytes);
+    }
+    const auto part = [&](uint32_t from, uint32_t to) {
+        return Bytes(image.begin() + std::ptrdiff_t{from} * kBytes,
+                     image.begin() + std::ptrdiff_t{to} * kBytes);
+    };
+    for (const uint32_t first : {0u, 1u, 3u, 5u, 10u, 32u, 75u, 150u, 151u}) {
+        SCOPED_TRACE("track 1 at sector " + std::to_string(first));
+        const std::string name = "sparse" + std::to_string(first);
+        WriteFile(dir_ / (name + ".bin"), std::string(image.begin(), image.end()));
+        const auto msf = [](uint32_t sector) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%02u:%02u:%02u", sector / 4500, sector / 75 % 60,
+                          sector % 75);
+            return std::string(text);
+        };
+        WriteFile(dir_ / (name + ".cue"),
+                  "FILE \"" + name + ".bin\" BINARY\n  TRACK 01 AUDIO\n" +
+                      (first > 0 ? "    INDEX 00 00:00:00\n" : "") + "    INDEX 01 " + msf(first) +
+                      "\n  TRACK 02 AUDIO\n    INDEX 01 " + msf(kTrack2) + "\n");
+        const fs::path out = dir_ / name;
+        const Outcome run = Rip({"--offline", "--offset", "0", "--no-replaygain", "--format",
+                                 "wav,flac", "--template", "%t", out.string()},
+                                (dir_ / (name + ".cue")).string());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        // The hidden audio is ripped where it holds noise, as track 0.
+        std::vector<std::pair<std::string, Bytes>> tracks;
+        if (first > 20)
+            tracks.emplace_back("00", part(0, first));
+        tracks.emplace_back("01", part(first, kTrack2));
+        tracks.emplace_back("02", part(kTrack2, kSectors));
+        EXPECT_EQ(fs::exists(out / "WAV" / "00.wav"), first > 20);
+        for (const auto& [number, pcm] : tracks) {
+            SCOPED_TRACE("track " + number);
+            EXPECT_TRUE(WavPcm(out / "WAV" / (number + ".wav")) == pcm);
+            const Outcome decoded =
+                RunProgram({"ffmpeg", "-v", "error", "-i",
+                            (out / "FLAC" / (number + ".flac")).string(), "-f", "s16le", "-"});
+            EXPECT_TRUE(Bytes(decoded.out.begin(), decoded.out.end()) == pcm) << decoded.err;
+        }
+    }
+}
+
 // The INDEX 01 positions of a cue sheet, in sectors.
 std::vector<uint32_t> CueIndex01(const std::string& cue) {
     std::vector<uint32_t> starts;
