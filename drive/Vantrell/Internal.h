@@ -105,8 +105,9 @@ struct VantrellObject {
     void* context = nullptr;
     std::unique_ptr<vantrell::MmcTransport> transport; // real drives: opened at creation
     vantrell::CdioPtr cdio;                            // images: opened when needed
-    // The verified reader kept from the last grab (Grab.cpp); it reads through cdio, so it
-    // is dropped before cdio changes (DropMedium).
+    // The audio drive kept from the last grab (Grab.cpp; each grab makes its own verified
+    // reader over it); it reads through cdio, so it is dropped before cdio changes
+    // (DropMedium).
     std::shared_ptr<vantrell::AudioReader> audioReader;
     uint64_t generation = 0; // virtual: state generation the handle belongs to
     ino_t imageInode = 0;    // virtual: identity of the image the handle reads
@@ -117,7 +118,7 @@ struct VantrellObject {
 
 namespace vantrell {
 
-// Forgets the object's medium: its kept reader, then an image's handle.
+// Forgets the object's medium: its kept audio drive, then an image's handle.
 void DropMedium(VantrellObject* object);
 
 // The medium of a virtual drive: the libcdio handle of its image, or nullptr with the error
