@@ -5,6 +5,8 @@
 #include "FileNames.h"
 #include "SafeOutput.h"
 
+#include <QFile>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -189,12 +191,27 @@ bool WriteDiscFiles(TRipReport& report, const QString& outDirName, TRipObserver&
     if (report.Count(tsOk) == 0)
         return true; // nothing for a cue sheet or a playlist to point at
     if (!WriteSafe(names.Cue, CueSheet(report, names.Folder), error) ||
-        !WriteSafe(names.Playlist, M3uPlaylist(report, names.Folder), error) ||
-        (!names.Cover.isEmpty() && !WriteSafe(names.Cover, report.Cover, error))) {
+        !WriteSafe(names.Playlist, M3uPlaylist(report, names.Folder), error)) {
         observer.Error(error);
         return false;
     }
     return true;
+}
+
+bool CoverInTheWay(const TRipReport& report, const QString& outDirName) {
+    const QString name = DiscFileNames(report, outDirName).Cover;
+    struct stat st {};
+    if (name.isEmpty() || ::lstat(FileNameBytes(name).constData(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode) || st.st_size != report.Cover.size())
+        return true;
+    QFile file(name); // as large as the cover, which the lookup bounds
+    return !file.open(QIODevice::ReadOnly) || file.read(report.Cover.size()) != report.Cover;
+}
+
+bool WriteCoverFile(const TRipReport& report, const QString& outDirName, QString& error) {
+    const QString name = DiscFileNames(report, outDirName).Cover;
+    return name.isEmpty() || WriteSafe(name, report.Cover, error);
 }
 
 bool ReadSmallFile(const QString& name, QByteArray& bytes) {

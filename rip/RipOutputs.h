@@ -71,9 +71,15 @@ struct TDiscFiles {
 TDiscFiles DiscFileNames(const TRipReport& report, const QString& outDirName);
 
 // Writes rip.log of report, failed tracks included, and when a track was ripped the cue
-// sheet, the playlist and the front cover. A failure is told to observer once, and what is left is
-// not tried. Sets report.LogFile. False when a file could not be written.
+// sheet and the playlist (the cover: WriteCoverFile). A failure is told to observer once, and
+// what is left is not tried. Sets report.LogFile. False when a file could not be written.
 bool WriteDiscFiles(TRipReport& report, const QString& outDirName, TRipObserver& observer);
+
+// Whether report's cover file (DiscFileNames' Cover) would replace a file there that holds
+// other bytes: a cover the user put in the album folder, or an earlier rip's.
+bool CoverInTheWay(const TRipReport& report, const QString& outDirName);
+// Writes report's front cover to its file, whole as it came; false with the reason.
+bool WriteCoverFile(const TRipReport& report, const QString& outDirName, QString& error);
 
 // A small file read whole (a dBAR file holds a few kilobytes); false with errno.
 bool ReadSmallFile(const QString& name, QByteArray& bytes);

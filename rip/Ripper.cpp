@@ -146,13 +146,41 @@ TDiscText ReadDiscText(const QString& path, TRipReport& report, TRipObserver& ob
     return text;
 }
 
+using TTaggings = std::map<TRipFormat, std::shared_ptr<const TDiscTagging>>;
+
+// A note for the log and the console, once.
+void NoteOnce(TRipReport& report, TRipObserver& observer, const QString& note) {
+    if (report.LookupNotes.contains(note))
+        return;
+    report.LookupNotes << note;
+    observer.Note(note);
+}
+
+// What TagLib writes into each format's files, fitted to what its container holds; what
+// did not fit is a note.
+TTaggings FitTaggings(const TRipSettings& settings, TRipReport& report, TRipObserver& observer) {
+    TTaggings taggings;
+    for (TRipFormat format : RipFormatsOf(settings)) {
+        std::shared_ptr<const TDiscTagging> tagging = DiscTagging(report, format);
+        if (tagging) {
+            auto fitted = std::make_shared<TDiscTagging>(*tagging);
+            for (const QString& note : meta::FitTags(fitted->Kind, fitted->Meta, fitted->Cover))
+                NoteOnce(report, observer, note);
+            tagging = std::move(fitted);
+        }
+        taggings[format] = std::move(tagging);
+    }
+    return taggings;
+}
+
 // One rip from the first read to the last file: the reader and the encoder pool run while
 // this thread sleeps in the mailbox, and acts on what they post.
 class TRipRun {
 public:
     TRipRun(const TRipSettings& settings, TRipObserver& observer, TRipReport& report,
             std::vector<TRipJob>& jobs, TDriveSession& session, const TWorkFolder& work,
-            std::vector<TDbarEntry> discEntries, std::shared_ptr<TWavSink> image);
+            std::vector<TDbarEntry> discEntries, std::shared_ptr<TWavSink> image,
+            TTaggings taggings);
     ~TRipRun();
     TRipRun(const TRipRun&) = delete;
     TRipRun& operator=(const TRipRun&) = delete;
@@ -182,7 +210,7 @@ private:
     // The mailbox outlives the stages that post to it.
     TRipMailbox Mailbox_;
     std::shared_ptr<TAlbumGate> AlbumGate_; // null without ReplayGain
-    std::map<TRipFormat, std::shared_ptr<const TDiscTagging>> Taggings_;
+    TTaggings Taggings_;
     std::shared_ptr<TWavSink> Image_; // --image: the disc's WAV file
     int ImagePending_ = 0;            // its formats not yet finished
     QString ImageFailure;
@@ -211,18 +239,17 @@ std::vector<int64_t> Lengths(const std::vector<TRipJob>& jobs) {
 
 TRipRun::TRipRun(const TRipSettings& settings, TRipObserver& observer, TRipReport& report,
                  std::vector<TRipJob>& jobs, TDriveSession& session, const TWorkFolder& work,
-                 std::vector<TDbarEntry> discEntries, std::shared_ptr<TWavSink> image)
+                 std::vector<TDbarEntry> discEntries, std::shared_ptr<TWavSink> image,
+                 TTaggings taggings)
     : Settings_(settings), Observer_(observer), Report_(report), Jobs_(jobs), Session_(session),
       DiscEntries_(std::move(discEntries)), Mailbox_(Waiting(jobs)),
       AlbumGate_(settings.ReplayGain ? std::make_shared<TAlbumGate>() : nullptr),
-      Image_(std::move(image)),
+      Taggings_(std::move(taggings)), Image_(std::move(image)),
       Pool_(settings.Jobs > 0 ? settings.Jobs : std::max(1, QThread::idealThreadCount()),
             settings.Preset, Mailbox_, AlbumGate_),
       Reader_(session, jobs, Mailbox_, settings, work),
       Estimate_(Lengths(jobs), RipFormatsOf(settings) != std::vector<TRipFormat>{rfWAV},
                 settings.Secure) {
-    for (TRipFormat format : RipFormatsOf(settings))
-        Taggings_[format] = DiscTagging(report, format);
     Reader_.SetImage(Image_.get());
     if (Settings_.WatchStop)
         Settings_.WatchStop([this] { Mailbox_.Wake(); });
@@ -404,6 +431,9 @@ void TRipRun::FinishImage() {
             auto withCue = std::make_shared<TDiscTagging>(*tagging);
             withCue->CueSheet =
                 QString::fromUtf8(CueSheet(sets[i], DiscFileNames(sets[i], QString()).Folder));
+            for (const QString& note :
+                 meta::FitTags(withCue->Kind, withCue->Meta, withCue->Cover, &withCue->CueSheet))
+                NoteOnce(Report_, Observer_, note);
             tagging = withCue;
         }
         Pool_.Add({0, meta::kWholeDisc, samples, Image_, o.Format, o.File, tags, Report_.AlbumGain,
@@ -561,6 +591,36 @@ bool OpenImage(const TRipReport& report, const std::vector<TRipJob>& jobs, const
     return opened;
 }
 
+// The format sets whose front cover is written beside their tracks. Without --overwrite a
+// cover file already in a set's folder that holds other bytes is the user's: it stays, which
+// a note says (in the log, so decided before it is written).
+std::vector<TRipReport> CoverSets(const TRipSettings& settings, TRipReport& report,
+                                  const QString& outDirName, TRipObserver& observer) {
+    std::vector<TRipReport> sets;
+    if (report.Cover.isEmpty() || report.Count(tsOk) == 0)
+        return sets;
+    for (TRipReport& set : FormatSetReports(report, settings)) {
+        if (!settings.Overwrite && CoverInTheWay(set, outDirName))
+            NoteOnce(report, observer,
+                     QStringLiteral("%1 was there already and is kept (--overwrite replaces it)")
+                         .arg(DiscFileNames(set, outDirName).Cover));
+        else
+            sets.push_back(std::move(set));
+    }
+    return sets;
+}
+
+bool WriteCovers(const std::vector<TRipReport>& sets, const QString& outDirName,
+                 TRipObserver& observer) {
+    QString error;
+    for (const TRipReport& set : sets)
+        if (!WriteCoverFile(set, outDirName, error)) {
+            observer.Error(error);
+            return false;
+        }
+    return true;
+}
+
 TRipResult Rip(const TRipSettings& settings, TRipObserver& observer, TRipReport& report) {
     report = TRipReport{};
     report.Program = settings.Program;
@@ -629,9 +689,10 @@ TRipResult Rip(const TRipSettings& settings, TRipObserver& observer, TRipReport&
         folders.RemoveEmpty();
         return rrFailed;
     }
+    TTaggings taggings = FitTaggings(settings, report, observer);
     observer.Started(report);
     const bool stopped = TRipRun(settings, observer, report, jobs, session, work,
-                                 std::move(discEntries), std::move(image))
+                                 std::move(discEntries), std::move(image), std::move(taggings))
                              .Run();
     work.Remove();
     if (!stopped) {
@@ -639,8 +700,11 @@ TRipResult Rip(const TRipSettings& settings, TRipObserver& observer, TRipReport&
         verifier.Verify(report);
     }
     // A rip that ran keeps its log, failed tracks and all; a stopped one leaves no log.
-    const bool written =
-        stopped || WriteFormatSets(report, settings, FileNameFromBytes(outDir), observer);
+    const QString outDirName = FileNameFromBytes(outDir);
+    const std::vector<TRipReport> covers =
+        stopped ? std::vector<TRipReport>{} : CoverSets(settings, report, outDirName, observer);
+    const bool written = stopped || (WriteFormatSets(report, settings, outDirName, observer) &&
+                                     WriteCovers(covers, outDirName, observer));
     folders.RemoveEmpty();
     if (stopped) {
         report.Stopped = true;

@@ -1673,6 +1673,89 @@ TEST_F(OnlineCliTest, OffsetFindGivesTheOffsetOfTheDatabasesSumsAndARipWithItIsA
     EXPECT_EQ(Count(unknown.err, "the disc is not in AccurateRip"), 1u) << unknown.err;
 }
 
+// A JPEG of more than 16 MiB that decodes: a small picture ffmpeg makes, grown by comment
+// segments after its start marker.
+std::string LargeJpeg(const fs::path& folder) {
+    const fs::path small = folder / "small.jpg";
+    RunProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=32x32",
+                "-frames:v", "1", small.string()});
+    const std::string jpeg = ReadFile(small);
+    std::string grown = jpeg.substr(0, 2);
+    const std::string comment = std::string("\xFF\xFE\xFF\xFF", 4) + std::string(65533, 'c');
+    while (grown.size() < (17u << 20))
+        grown += comment;
+    return grown + jpeg.substr(2);
+}
+
+TEST_F(OnlineCliTest, ACoverTooLargeForFlacIsOnlySavedBesideAndAUsersCoverIsKept) {
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffprobe and ffmpeg (Debian package ffmpeg) are needed";
+    const std::string cover = LargeJpeg(dir_);
+    const std::string mbid = "22222222-2222-2222-2222-222222222222";
+    const std::string release =
+        R"({"releases":[{"id":")" + mbid +
+        R"(","title":"Big Cover","artist-credit":[{"name":"The Band"}],"media":[{"position":1,)"
+        R"("track-count":3,"discs":[{"id":")" +
+        disc_.ids.musicBrainz +
+        R"("}],"tracks":[{"position":1,"title":"One"},{"position":2,"title":"Two"},)"
+        R"({"position":3,"title":"Three"}]}]}]})";
+    fakeserver::TServer server([&](const QString& target) {
+        if (target.startsWith("/ws/2/discid/"))
+            return Reply(200, release, "application/json");
+        if (target.toStdString() == "/release/" + mbid + "/front-500")
+            return Reply(200, cover, "image/jpeg");
+        return Reply(404);
+    });
+    auto rip = [&](std::vector<std::string> args) {
+        childprocess::TLaunch launch;
+        launch.args = {TONVALE_CLI_PATH, "rip", "--template", "%t"};
+        launch.args.insert(launch.args.end(), args.begin(), args.end());
+        launch.drives = disc_.cue;
+        const std::string base = server.Base().toStdString();
+        launch.env = {"XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                      "TONVALE_MUSICBRAINZ_URL=" + base,
+                      "TONVALE_COVERART_URL=" + base,
+                      "TONVALE_ACCURATERIP_URL=" + base,
+                      "TONVALE_CTDB_URL=" + base,
+                      "TONVALE_GNUDB_URL=http://127.0.0.1:1"};
+        const childprocess::TOutcome run = childprocess::Run(launch);
+        return Outcome{run.Status(), run.signalled, run.out, run.err};
+    };
+    // FLAC: the cover is left out of the files, which stay whole; cover.jpg keeps it all.
+    const fs::path flac = dir_ / "flac";
+    const Outcome big = rip({"--format", "flac", flac.string()});
+    ASSERT_EQ(big.exitCode, 0) << big.err;
+    const std::string note = "Tags: the cover (" + std::to_string(cover.size()) +
+                             " bytes) is larger than a FLAC file holds";
+    EXPECT_EQ(Count(big.err, note), 1u) << big.err;
+    EXPECT_EQ(Count(ReadFile(flac / "rip.log"), note), 1u);
+    EXPECT_TRUE(ReadFile(flac / "cover.jpg") == cover);
+    const std::vector<std::string> files = Tree(flac);
+    const auto track = std::find_if(files.begin(), files.end(), [](const std::string& f) {
+        return f.size() > 5 && f.substr(f.size() - 5) == ".flac";
+    });
+    ASSERT_NE(track, files.end());
+    const Outcome probe = RunProgram({"ffprobe", "-v", "error", (flac / *track).string()});
+    EXPECT_EQ(probe.exitCode, 0) << probe.err;
+    EXPECT_EQ(probe.err, "");
+
+    // A cover.jpg of the user's stays, unless --overwrite says otherwise.
+    const fs::path mine = dir_ / "mine";
+    fs::create_directories(mine);
+    WriteFile(mine / "cover.jpg", "my own picture");
+    const Outcome kept = rip({"--format", "wav", mine.string()});
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(ReadFile(mine / "cover.jpg"), "my own picture");
+    const std::string keptNote =
+        "cover.jpg was there already and is kept (--overwrite replaces it)";
+    EXPECT_EQ(Count(kept.err, keptNote), 1u) << kept.err;
+    EXPECT_EQ(Count(ReadFile(mine / "rip.log"), keptNote), 1u);
+    const Outcome replaced = rip({"--format", "wav", "--overwrite", mine.string()});
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_TRUE(ReadFile(mine / "cover.jpg") == cover);
+    EXPECT_EQ(Count(replaced.err, keptNote), 0u) << replaced.err;
+}
+
 // Sends SIGINT to the tonvale-cli this test runs (a child of the test's process).
 void InterruptChild() {
     std::error_code error;
