@@ -159,7 +159,15 @@ bool LookUpCtdbMetadata(TMetaHttp& http, const TMetaToc& toc, TDiscMeta& meta, Q
     const QUrl url = CtdbLookupUrl(CtdbBase(), toc, QStringLiteral("fast"));
     const QString key =
         QStringLiteral("ctdb ") + url.path() + QLatin1Char('?') + url.query(QUrl::FullyEncoded);
-    const THttpAnswer a = http.Get(url, key);
+    // Kept when a 404 or an answer that parses (a web page sent with 200 is not).
+    const THttpAnswer a = http.Get(url, key, [&toc](const THttpAnswer& answer) {
+        TCtdbAnswer parsed;
+        QString error;
+        return answer.Status == 404 ||
+               (answer.Status == 200 && ParseCtdbAnswer(answer.Body, toc, parsed, error));
+    });
+    if (a.CacheDamaged)
+        note = QStringLiteral("CTDB: ") + QLatin1String(kCacheDamaged);
     if (a.Kind == THttpAnswer::akHttp && a.Status == 404)
         return false;
     if (!a.Ok()) {

@@ -50,7 +50,8 @@ bool ParseCtdbAnswer(const QByteArray& body, const TMetaToc& toc, TCtdbAnswer& a
 
 // The metadata of the disc from the database's fast metadata lookup (its first release).
 // False with note set ("CTDB: no answer within 20 s") when it failed; false with note empty
-// when the database knows no release of the disc.
+// when the database knows no release of the disc. A found release may come with a note too
+// (the cache's answer was damaged and asked again).
 bool LookUpCtdbMetadata(TMetaHttp& http, const TMetaToc& toc, TDiscMeta& meta, QString& note);
 
 } // namespace meta

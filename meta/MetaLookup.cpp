@@ -6,6 +6,9 @@
 #include "MetaText.h"
 #include "MusicBrainz.h"
 
+#include <QBuffer>
+#include <QImageReader>
+#include <QJsonDocument>
 #include <QStringList>
 
 #include <algorithm>
@@ -38,6 +41,27 @@ bool WaitForMusicBrainz(TMetaHttp& http) {
     return true;
 }
 
+// MusicBrainz answers JSON; a web page sent with 200 (a proxy's, a maintenance notice) is
+// not kept.
+bool IsJsonAnswer(const THttpAnswer& a) {
+    return a.Status == 404 || (a.Status == 200 && QJsonDocument::fromJson(a.Body).isObject());
+}
+
+// "image/jpeg" or "image/png" when the body is such a picture whose header a decoder
+// reads; empty otherwise.
+QString CoverMime(const QByteArray& body) {
+    QBuffer buffer;
+    buffer.setData(body);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&buffer);
+    if (!reader.canRead() || !reader.size().isValid())
+        return {};
+    const QByteArray format = reader.format();
+    return format == "jpeg" || format == "png" ? QStringLiteral("image/") + QLatin1String(format)
+                                               : QString();
+}
+
 // A MusicBrainz request: the rate kept, a 503 asked again after a second, twice at most.
 THttpAnswer AskMusicBrainz(TMetaHttp& http, const QUrl& url, const QString& key) {
     THttpAnswer answer;
@@ -50,7 +74,7 @@ THttpAnswer AskMusicBrainz(TMetaHttp& http, const QUrl& url, const QString& key)
             answer.LimitMs = http.Limits().LookupMs;
             return answer;
         }
-        answer = http.Get(url, key);
+        answer = http.Get(url, key, IsJsonAnswer);
         if (answer.Kind != THttpAnswer::akHttp || answer.Status != 503)
             break;
     }
@@ -123,6 +147,11 @@ public:
 
 private:
     void Note(const QString& text, bool names = true) { Failed_.push_back({text, names}); }
+    void NoteDamaged(const char* service, const THttpAnswer& a) {
+        if (a.CacheDamaged)
+            Note(QLatin1String(service) + QStringLiteral(": ") + QLatin1String(kCacheDamaged),
+                 false);
+    }
 
     void FromFile() {
         if (R_.MetadataFile.isEmpty())
@@ -145,6 +174,7 @@ private:
         } else if (!R_.ReleaseId.isEmpty()) {
             const QUrl url = ReleaseUrl(base, R_.ReleaseId);
             const THttpAnswer a = AskMusicBrainz(Http_, url, PathKey("musicbrainz", url));
+            NoteDamaged("MusicBrainz", a);
             TCandidate c;
             if (a.Kind == THttpAnswer::akHttp && a.Status == 404)
                 Note(QStringLiteral("MusicBrainz: release %1 not found").arg(R_.ReleaseId));
@@ -157,6 +187,7 @@ private:
         } else {
             const QUrl url = DiscIdUrl(base, R_.MusicBrainzDiscId, R_.Toc);
             const THttpAnswer a = AskMusicBrainz(Http_, url, PathKey("musicbrainz", url));
+            NoteDamaged("MusicBrainz", a);
             std::vector<TCandidate> found;
             if (a.Kind == THttpAnswer::akHttp && a.Status == 404)
                 Note(QStringLiteral("MusicBrainz: disc not found"));
@@ -182,11 +213,11 @@ private:
         if (!File_.Empty() || !MusicBrainz_.Empty() || R_.Offline || Http_.RemainingMs() <= 0)
             return;
         QString note;
-        if (!LookUpCtdbMetadata(Http_, R_.Toc, Ctdb_, note)) {
-            if (!note.isEmpty())
-                Note(note);
+        const bool found = LookUpCtdbMetadata(Http_, R_.Toc, Ctdb_, note);
+        if (!note.isEmpty())
+            Note(note, !found);
+        if (!found)
             return;
-        }
         Result_.Candidates.push_back({Ctdb_, mrToc, static_cast<int>(Ctdb_.Tracks.size())});
         if (Result_.Chosen < 0)
             Result_.Chosen = static_cast<int>(Result_.Candidates.size()) - 1;
@@ -199,13 +230,17 @@ private:
         const QUrl queryUrl =
             GnudbUrl(base, CddbQueryCommand(R_.Toc, R_.CddbId), R_.GnudbEmail, R_.Version);
         auto keep = [](const THttpAnswer& a) {
-            // Answers of the protocol, not its errors (a refused handshake, a busy server).
+            // Answers of the protocol, not its errors (a refused handshake, a busy server);
+            // a list or a record only with its closing "." line, not one cut short.
             const QByteArray code = a.Body.left(3);
-            return a.Ok() && (code == "200" || code == "210" || code == "211" || code == "202");
+            const bool whole = a.Body.trimmed().endsWith("\n.");
+            return a.Ok() &&
+                   (code == "200" || code == "202" || ((code == "210" || code == "211") && whole));
         };
         const THttpAnswer a = Http_.Get(
             queryUrl, PathKey("gnudb", GnudbUrl({}, CddbQueryCommand(R_.Toc, R_.CddbId), {}, {})),
             keep);
+        NoteDamaged("gnudb", a);
         TCddbQuery query;
         QString error;
         if (!a.Ok()) {
@@ -227,6 +262,7 @@ private:
         const QString read = CddbReadCommand(match.Category, match.DiscId);
         const THttpAnswer r = Http_.Get(GnudbUrl(base, read, R_.GnudbEmail, R_.Version),
                                         PathKey("gnudb", GnudbUrl({}, read, {}, {})), keep);
+        NoteDamaged("gnudb", r);
         TDiscMeta meta;
         if (!r.Ok()) {
             Note(QStringLiteral("gnudb: ") + r.Describe());
@@ -297,18 +333,23 @@ private:
         if (!R_.Cover || id.isEmpty() || !ValidMbid(id))
             return;
         const QUrl url = CoverUrl(ServiceBase("TONVALE_COVERART_URL", kCoverArt), id);
-        const THttpAnswer a = Http_.Get(url, PathKey("coverart", url));
+        // Kept and used only when whole (a decoder takes a JPEG cut in half; Get refuses a
+        // transfer cut short) and a picture that decodes.
+        const THttpAnswer a =
+            Http_.Get(url, PathKey("coverart", url), [](const THttpAnswer& answer) {
+                return answer.Status == 404 ||
+                       (answer.Status == 200 && !CoverMime(answer.Body).isEmpty());
+            });
+        if (a.CacheDamaged)
+            Result_.Notes << QStringLiteral("Cover Art Archive: ") + QLatin1String(kCacheDamaged);
         if (a.Kind == THttpAnswer::akHttp && a.Status == 404)
             return; // the release has no front cover
         if (!a.Ok()) {
             Result_.Notes << QStringLiteral("Cover Art Archive: %1; no cover").arg(a.Describe());
             return;
         }
-        if (a.Body.startsWith("\xFF\xD8\xFF"))
-            Result_.CoverMime = QStringLiteral("image/jpeg");
-        else if (a.Body.startsWith("\x89PNG\r\n\x1A\n"))
-            Result_.CoverMime = QStringLiteral("image/png");
-        else {
+        Result_.CoverMime = CoverMime(a.Body);
+        if (Result_.CoverMime.isEmpty()) {
             Result_.Notes << QStringLiteral("Cover Art Archive: the answer is not a JPEG or "
                                             "PNG picture; no cover");
             return;

@@ -78,6 +78,9 @@ TOffsetChoice ChooseReadOffset(meta::TMetaHttp& http, const QString& base, bool 
     const meta::THttpAnswer a = http.Get(url, QStringLiteral("accuraterip ") + url.path(), keep);
     std::vector<TDriveOffset> drives;
     QString error;
+    if (a.CacheDamaged)
+        choice.Note =
+            QStringLiteral("AccurateRip drive list: ") + QLatin1String(meta::kCacheDamaged);
     if (!a.Ok())
         choice.Note = QStringLiteral("AccurateRip drive list: ") + a.Describe();
     else if (!ParseDriveOffsets(a.Body, drives, error))

@@ -1,8 +1,10 @@
 // A web server for the metadata tests: listens on 127.0.0.1 on a port of the system's
 // choosing, on a thread of its own, and answers each GET with what the test's route
 // returns for its path and query: a status, headers and a body, or no answer at all
-// (the connection stays open until the server stops). It records every request.
-// Header-only.
+// (the connection stays open until the server stops), or raw bytes as they stand (a
+// broken answer: a bad chunked body, a body shorter than its Content-Length, a huge
+// header), after which the connection is closed or, with Hang, kept open. It records
+// every request. Header-only.
 #pragma once
 
 #include <QByteArray>
@@ -27,8 +29,13 @@ struct TReply {
     int Status = 200;
     QByteArray Body;
     QList<QPair<QByteArray, QByteArray>> Headers;
-    bool Hang = false; // never answer
+    bool Hang = false; // never answer (after Raw, when given)
+    QByteArray Raw;    // sent instead of the status line, headers and body
 };
+
+inline TReply Raw(const QByteArray& bytes, bool hang = false) {
+    return {200, {}, {}, hang, bytes};
+}
 
 struct TRequest {
     QString Target; // path and query as sent
@@ -38,6 +45,25 @@ struct TRequest {
 
 inline TReply Json(const QByteArray& body, int status = 200) {
     return {status, body, {{"Content-Type", "application/json"}}, false};
+}
+
+// A real JPEG picture (8 x 8, grey, 159 bytes): a cover that decodes, for tests that link
+// no image library of their own.
+inline QByteArray SmallJpeg() {
+    static const unsigned char bytes[] = {
+        0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01, 0x01, 0x00, 0x00,
+        0x01, 0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43, 0x00, 0x10, 0x0b, 0x0c, 0x0e, 0x0c,
+        0x0a, 0x10, 0x0e, 0x0d, 0x0e, 0x12, 0x11, 0x10, 0x13, 0x18, 0x28, 0x1a, 0x18, 0x16, 0x16,
+        0x18, 0x31, 0x23, 0x25, 0x1d, 0x28, 0x3a, 0x33, 0x3d, 0x3c, 0x39, 0x33, 0x38, 0x37, 0x40,
+        0x48, 0x5c, 0x4e, 0x40, 0x44, 0x57, 0x45, 0x37, 0x38, 0x50, 0x6d, 0x51, 0x57, 0x5f, 0x62,
+        0x67, 0x68, 0x67, 0x3e, 0x4d, 0x71, 0x79, 0x70, 0x64, 0x78, 0x5c, 0x65, 0x67, 0x63, 0xff,
+        0xc0, 0x00, 0x0b, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00, 0xff, 0xc4, 0x00,
+        0x14, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x05, 0xff, 0xc4, 0x00, 0x14, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xda, 0x00, 0x08,
+        0x01, 0x01, 0x00, 0x00, 0x3f, 0x00, 0x39, 0xff, 0xd9,
+    };
+    return QByteArray(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 class TServer {
@@ -104,8 +130,17 @@ private:
             Requests_.push_back(request);
         }
         const TReply reply = Route_(request.Target);
+        if (!reply.Raw.isEmpty()) {
+            s.write(reply.Raw);
+            while (s.bytesToWrite() > 0 && s.waitForBytesWritten(1000)) {
+            }
+        }
         if (reply.Hang)
             return;
+        if (!reply.Raw.isEmpty()) {
+            s.disconnectFromHost();
+            return;
+        }
         QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.Status) + " Status\r\n";
         for (const auto& [name, value] : reply.Headers)
             out += name + ": " + value + "\r\n";
