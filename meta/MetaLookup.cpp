@@ -3,11 +3,10 @@
 #include "Ctdb.h"
 #include "Gnudb.h"
 #include "MetaJson.h"
+#include "MetaPicture.h"
 #include "MetaText.h"
 #include "MusicBrainz.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QJsonDocument>
 #include <QStringList>
 
@@ -50,16 +49,12 @@ bool IsJsonAnswer(const THttpAnswer& a) {
 // "image/jpeg" or "image/png" when the body is such a picture whose header a decoder
 // reads; empty otherwise.
 QString CoverMime(const QByteArray& body) {
-    QBuffer buffer;
-    buffer.setData(body);
-    if (!buffer.open(QIODevice::ReadOnly))
+    TPictureInfo picture;
+    if (!ReadPicture(body, picture))
         return {};
-    QImageReader reader(&buffer);
-    if (!reader.canRead() || !reader.size().isValid())
-        return {};
-    const QByteArray format = reader.format();
-    return format == "jpeg" || format == "png" ? QStringLiteral("image/") + QLatin1String(format)
-                                               : QString();
+    return picture.Format == QLatin1String("jpeg") || picture.Format == QLatin1String("png")
+               ? QStringLiteral("image/") + picture.Format
+               : QString();
 }
 
 // A MusicBrainz request: the rate kept, a 503 asked again after a second, twice at most.

@@ -21,7 +21,7 @@ prefix=$(mktemp -d)
 cmake --install "$top/build" --prefix "$prefix" >/dev/null
 desktop=share/applications/com.brisklane.Tonvale.desktop
 for f in bin/tonvale bin/tonvale-cli "$desktop" share/icons/hicolor/scalable/apps/tonvale.svg \
-         lib/tonvale/libVantrell.so lib/tonvale/libtonvale-preview.so; do
+         lib/tonvale/libVantrell.so lib/tonvale/libtonvale-preview.so lib/tonvale/libtonvale-picture.so; do
   [[ -e "$prefix/$f" ]] || { echo "not installed: $f" >&2; exit 1; }
 done
 ls "$prefix"/lib/tonvale/hooks/*.so >/dev/null
@@ -42,7 +42,8 @@ rm -rf "$top/build/package"
 deb=$(ls "$top"/build/package/tonvale_*_amd64.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in usr/bin/tonvale usr/bin/tonvale-cli usr/lib/tonvale/libVantrell.so \
-         usr/lib/tonvale/libtonvale-preview.so usr/lib/tonvale/hooks/libtonvale_boxhook.so \
+         usr/lib/tonvale/libtonvale-preview.so usr/lib/tonvale/libtonvale-picture.so \
+         usr/lib/tonvale/hooks/libtonvale_boxhook.so \
          usr/"$desktop" usr/share/icons/hicolor/scalable/apps/tonvale.svg \
          usr/share/metainfo/com.brisklane.Tonvale.metainfo.xml \
          usr/share/man/man1/tonvale.1.gz usr/share/man/man1/tonvale-cli.1.gz \

@@ -221,7 +221,7 @@ TEST_F(LookupCli, RipNamesAndTagsBothDiscsOfAReleaseApartWithTheirCover) {
                         {"date", "1999-09-09"},
                         {"media", media},
                         {"artist-credit", QJsonArray{QJsonObject{{"name", "Two Disc Band"}}}}};
-    const QByteArray jpeg("\xFF\xD8\xFF\xE0 a small front cover \xFF\xD9", 25);
+    const QByteArray jpeg = fakeserver::SmallJpeg();
     fakeserver::TServer server([&](const QString& target) {
         if (target.startsWith("/ws/2/discid/"))
             return fakeserver::Json(

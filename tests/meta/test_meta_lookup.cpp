@@ -419,7 +419,7 @@ TEST_F(MetaLookup, ServerThatNeverAnswersIsLeftWhenTheLookupsTimeRunsOut) {
 }
 
 TEST_F(MetaLookup, CoverBehindARedirectIsFetchedAndA404IsNoCover) {
-    const QByteArray jpeg = QByteArray("\xFF\xD8\xFF\xE0", 4) + QByteArray(600, 'j');
+    const QByteArray jpeg = fakeserver::SmallJpeg();
     TServer mb([](const QString&) { return Json(OneRelease()); });
     TServer art([&](const QString& target) {
         if (target == "/release/" + kRelease1 + "/front-500")
