@@ -1,6 +1,7 @@
 #include "RipEncode.h"
 
 #include "FFUtils.h"
+#include "MetaTags.h"
 
 #include <array>
 
@@ -34,9 +35,10 @@ const TFormatRow& Row(TRipFormat format) {
     return kFormats[0];
 }
 
-// One "metadata=key=value" line; line breaks would end the option early.
+// One "metadata=key=value" line; line breaks would end the option early, and a text no
+// container holds is cut as the tags writer cuts it.
 void AddTag(std::string& lines, const char* key, const QString& value) {
-    QString text = value;
+    QString text = meta::TagText(value);
     text.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     text = text.trimmed();
     if (text.isEmpty())
