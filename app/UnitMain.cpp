@@ -1114,6 +1114,11 @@ void TfrmMain::actConvertExecute() {
     GrabFailed.store(false);
     GrabDone.store(false);
     grabError_.clear();
+    {
+        std::lock_guard guard(endsLock_);
+        trackEnds_.assign(TrackBases.size(), 0);
+        readFailures_.clear();
+    }
     runError_.clear();
     tracksMade_ = 0;
     const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
@@ -1148,18 +1153,52 @@ void TfrmMain::actConvertExecute() {
     }
     if (StopRequested.load())
         return;
-    if (runError_.isEmpty() && !grabError_.isEmpty())
-        runError_ = PlainDriveText(grabError_, true);
-    if (runError_.isEmpty()) {
+    const QString failure = RunFailureText();
+    if (failure.isEmpty()) {
         AskOpenFolder();
         return;
     }
     const int checkedCount = static_cast<int>(TrackBases.size());
     sbdlg::ShowBox({QMessageBox::Critical, AppTitle,
-                    runError_ + QStringLiteral("\n\n%1 of the %2 checked tracks were made.")
-                                    .arg(tracksMade_)
-                                    .arg(checkedCount),
+                    failure + QStringLiteral("\n\n%1 of the %2 checked tracks were made.")
+                                  .arg(tracksMade_)
+                                  .arg(checkedCount),
                     QMessageBox::Ok});
+}
+
+int TfrmMain::TrackEnd(size_t index) const {
+    std::lock_guard guard(endsLock_);
+    return index < trackEnds_.size() ? trackEnds_[index] : 0;
+}
+
+void TfrmMain::SetTrackEnd(int index, const QString& failure) {
+    {
+        std::lock_guard guard(endsLock_);
+        if (index >= 0 && static_cast<size_t>(index) < trackEnds_.size())
+            trackEnds_[static_cast<size_t>(index)] = failure.isEmpty() ? 1 : 2;
+        if (!failure.isEmpty())
+            readFailures_.push_back(failure);
+    }
+    if (!failure.isEmpty()) {
+        GrabFailed.store(true);
+        std::fprintf(stderr, "tonvale: %s\n", qUtf8Printable(failure));
+    }
+    Wake();
+}
+
+QString TfrmMain::RunFailureText() const {
+    QStringList reasons;
+    {
+        std::lock_guard guard(endsLock_);
+        for (const QString& failure : readFailures_)
+            reasons << PlainDriveText(failure, true);
+    }
+    if (!grabError_.isEmpty())
+        reasons << PlainDriveText(grabError_, true);
+    if (!runError_.isEmpty())
+        reasons << runError_;
+    reasons.removeDuplicates();
+    return reasons.join(QLatin1Char('\n'));
 }
 
 void TfrmMain::StopRun() {
@@ -1191,21 +1230,24 @@ void TfrmMain::ConvertGrabbedTracks() {
     QString converted;
     QString failure;
     const int count = static_cast<int>(TrackBases.size());
-    int place = 0;
-    for (const TTrackBase& base : TrackBases) {
-        ShowRunPlace(++place, count);
+    for (size_t place = 0; place < TrackBases.size(); ++place) {
+        const TTrackBase& base = TrackBases[place];
+        ShowRunPlace(static_cast<int>(place) + 1, count);
         const QString wav = base.Path + QStringLiteral(".wav");
-        // The grabber reports each copied track, and its end. A track it could not
-        // copy never appears: its end stops the wait too.
-        WaitForReport([&] {
-            return QFileInfo::exists(wav) || GrabFailed.load() || GrabDone.load() ||
-                   StopRequested.load();
-        });
-        WaitForReport([&] {
-            return !QFileInfo::exists(wav) || !FileInUse(wav) || GrabFailed.load() ||
-                   StopRequested.load();
-        });
-        if (!QFileInfo::exists(wav) || StopRequested.load())
+        // The grabber reports the end of each track, read or not, and the end of its work.
+        WaitForReport(
+            [&] { return TrackEnd(place) != 0 || GrabDone.load() || StopRequested.load(); });
+        if (StopRequested.load())
+            break;
+        const int end = TrackEnd(place);
+        // A grab that ended before this track (an error, a cancel) reads no more tracks.
+        if (end == 0)
+            break;
+        // A track that could not be read is skipped: the tracks after it are read on.
+        if (end != 1 || !QFileInfo::exists(wav))
+            continue;
+        WaitForReport([&] { return !FileInUse(wav) || StopRequested.load(); });
+        if (StopRequested.load())
             break;
         if (!FFConverter->AVProbe().LoadFile(wav)) {
             sbdlg::ShowBox({QMessageBox::NoIcon, AppTitle,
@@ -1306,19 +1348,19 @@ void TfrmMain::GrabTracks() {
                 });
         };
     }
+    action->OnTrackEnd = [this](int index, const QString& failure) { SetTrackEnd(index, failure); };
     CallBackEventer().OnProgress.Set([this](void*, int64_t percent) { GrabProgress(percent); });
     CallBackEventer().OnBuffer.Set([](void*, int64_t) {});
     CallBackEventer().OnImageStart.Set([](void*) {});
     try {
         action->Execute(item);
-        // A track the drive could not copy is skipped without an exception; the
-        // run must still not end as a success with a file missing.
-        if (!action->Success) {
+        // A track the drive could not copy is skipped without an exception and reported
+        // through OnTrackEnd; a failure outside every track still fails the run.
+        if (!action->Success && !GrabFailed.load()) {
             GrabFailed.store(true);
             grabError_ = Burner->LastMessage;
         }
     } catch (const std::exception& e) {
-        GrabFailed.store(true);
         grabError_ = QString::fromUtf8(e.what());
     }
     if (!grabError_.isEmpty())

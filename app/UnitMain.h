@@ -26,6 +26,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -98,7 +99,7 @@ public:
 
     // State (main thread unless marked).
     std::atomic<bool> ConversionFinished{false}; // set by the component's notifier thread
-    std::atomic<bool> GrabFailed{false};         // set by the grab worker
+    std::atomic<bool> GrabFailed{false};         // a track could not be read (the grab worker)
     std::atomic<bool> GrabDone{true};            // the grab worker's end-of-work signal
     std::atomic<bool> StopRequested{false};      // the user stopped the run (read by the grabber)
     int DiscMessage = 0;                         // registered event type
@@ -258,6 +259,16 @@ private:
     TDiscLookup discLookup_;
     std::atomic<int> taggedTrack_{0};
     std::atomic<meta::TTagKind> taggedKind_{meta::TTagKind::None};
+    // How each track of TrackBases ended on the grab worker: 0 not yet, 1 read, 2 not read;
+    // and the failure text of each track that was not read, in run order.
+    mutable std::mutex endsLock_;
+    std::vector<int> trackEnds_; // guarded by endsLock_
+    QStringList readFailures_;   // guarded by endsLock_
+    int TrackEnd(size_t index) const;
+    void SetTrackEnd(int index, const QString& failure); // the grab worker
+    // What the end box says about a run that lost tracks: every unread track's reason, then
+    // the conversion's failure; empty when nothing was lost.
+    QString RunFailureText() const;
     int runLock_ = -1;   // the run's lock on its output folder
     QString grabError_;  // the grabber's failure in full (its worker, then the main thread)
     QString runError_;   // what the dialog says about a failed run

@@ -78,8 +78,9 @@ void TsbGrabAction::Execute(TsbActionItem* item) {
                 burner->DeviceObject, SB_ERROR_BLOCK(burner),
                 static_cast<uint8_t>(track.TrackNumber & 0xFF), target.constData(), 1, 1, 0, 1));
         }
+        QString failure;
         if (burner->LastExceptionCode != 0) {
-            burner->StoreFailure(operation);
+            failure = burner->StoreFailure(operation);
             Success = false;
         } else {
             events.OnProgress.Fire(this, 100);
@@ -98,9 +99,13 @@ void TsbGrabAction::Execute(TsbActionItem* item) {
                 burner->LastMessage = FailureText("Vantrell_Wave_UncompressedFileCompress", result);
                 SbLog(burner->LastMessage);
                 Success = false;
+                if (OnTrackEnd)
+                    OnTrackEnd(i, burner->LastMessage);
                 throw EsbError(burner->LastMessage);
             }
         }
+        if (OnTrackEnd)
+            OnTrackEnd(i, failure);
     }
     DoMessage(sbres::GrabbingComplete, litInfo);
 }

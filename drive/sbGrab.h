@@ -13,11 +13,12 @@
 //
 // A track that cannot be copied is logged, leaves no file, sets Success false
 // and is skipped; a failed compression throws EsbError. The session's
-// CancelRequested is read before each track.
+// CancelRequested is read before each track. OnTrackEnd, when set, is told the
+// end of every track that was started, copied or not, before the next starts.
 //
 // Threads: Execute runs on the caller's worker; OnProgress (per-track percent
-// while GrabActive, 100 after each track) and OnBuffer fire there. GrabActive
-// stays set after Execute returns: the caller clears it.
+// while GrabActive, 100 after each track), OnBuffer and OnTrackEnd fire there.
+// GrabActive stays set after Execute returns: the caller clears it.
 #pragma once
 
 #include "sbActions.h"
@@ -54,6 +55,9 @@ class TsbGrabAction : public TsbStagedAction {
 public:
     TsbGrabAction() { Options = 2; }
     TsbGrabTrackList Tracks; // owned, lives as long as the action
+    // The end of the track at `index` of Tracks: `failure` is the session's failure text,
+    // empty when the track's file (or Sink) has all of its audio.
+    std::function<void(int index, const QString& failure)> OnTrackEnd;
 
     // Grabs every entry of Tracks in list order (see the header comment).
     void Execute(TsbActionItem* item) override;

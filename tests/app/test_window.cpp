@@ -7,6 +7,7 @@
 #include "UnitHelpers.h"
 #include "UnitMain.h"
 #include "UnitPlatform.h"
+#include "UnreadableSectors.h"
 #include "Vantrell.h"
 #include "test_ffmpeg_decode.h"
 
@@ -393,9 +394,11 @@ TEST_F(WindowTest, AFailedGrabShowsItsTextAndAsksNothing) {
         // The plain reason, what to do and how many tracks were made; the drive layer's
         // own text is only in the log.
         EXPECT_EQ(shown[0].Text,
-                  QStringLiteral("Track 3 could not be read: sector 300 is unreadable (beyond the "
+                  QStringLiteral("Track 2 could not be read: sector 225 is unreadable (beyond the "
                                  "end of the disc at sector 225). Clean the disc and try "
-                                 "again.\n\n1 of the 3 checked tracks were made."));
+                                 "again.\nTrack 3 could not be read: sector 300 is unreadable "
+                                 "(beyond the end of the disc at sector 225). Clean the disc and "
+                                 "try again.\n\n1 of the 3 checked tracks were made."));
         EXPECT_FALSE(QFile::exists(out_ + QStringLiteral("/Track2.wav")));
         EXPECT_FALSE(QFile::exists(out_ + QStringLiteral("/Track2.mp3")));
         EXPECT_FALSE(QFileInfo::exists(out_ + QStringLiteral("/Temp")));
@@ -405,6 +408,56 @@ TEST_F(WindowTest, AFailedGrabShowsItsTextAndAsksNothing) {
             {QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         EXPECT_TRUE(hidden.isEmpty()) << hidden.join(QLatin1Char(' ')).toStdString();
     }
+    EXPECT_FALSE(w.Working());
+}
+
+// A scratch in the middle of track 2 of 4: the run skips that track and makes every other,
+// whatever the format, and the one box names the track and counts the tracks made.
+TEST_F(WindowTest, AnUnreadableTrackIsSkippedAndTheTracksAfterItAreMade) {
+    const std::vector<double> tones{440, 550, 660, 770};
+    const Disc disc = ToneDisc(tones, 2);
+    const auto written = discimage::WriteCueBin(disc, dir_.path().toStdString(), "scratched");
+    const int64_t scratch = (int64_t{written.trackStart[1]} + 60) * discimage::kSectorBytes;
+    const apptest::UnreadableBytes scratched(QString::fromStdString(written.binPath), scratch,
+                                             int64_t{written.trackStart[2]} *
+                                                 discimage::kSectorBytes);
+    TfrmMain& w = Start(QString::fromStdString(written.cuePath));
+    ASSERT_TRUE(WaitUntil([this] { return Listed(4); }));
+    for (const char* ext : {"wav", "mp3"}) {
+        SCOPED_TRACE(ext);
+        const QString out = Path(QString::fromLatin1(ext));
+        ChooseOutput(out);
+        ChooseFormat(ext == std::string("wav") ? 0 : 1);
+        Boxes().Clear();
+        Convert();
+        const auto shown = Boxes().Shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].Icon, QMessageBox::Critical);
+        EXPECT_TRUE(shown[0].Text.startsWith(QStringLiteral("Track 2 could not be read: sector ")))
+            << shown[0].Text.toStdString();
+        EXPECT_TRUE(shown[0].Text.endsWith(QStringLiteral(
+            "Clean the disc and try again.\n\n3 of the 4 checked tracks were made.")))
+            << shown[0].Text.toStdString();
+        EXPECT_EQ(shown[0].Text.count(QStringLiteral("could not be read")), 1);
+        for (int t : {1, 3, 4}) {
+            const enginetest::TDecoded d =
+                enginetest::Decode(out + QStringLiteral("/Track%1.%2").arg(t).arg(ext));
+            ASSERT_TRUE(d.ok) << t;
+            EXPECT_NEAR(d.Seconds(), 2.0, 0.15) << t;
+            EXPECT_GT(enginetest::TonePower(d, 0, tones[static_cast<size_t>(t - 1)]), 0.3) << t;
+            if (ext == std::string("wav")) {
+                const std::vector<uint8_t> pcm =
+                    discimage::TrackPcm(disc.tracks[static_cast<size_t>(t - 1)]);
+                EXPECT_EQ(ReadAll(out + QStringLiteral("/Track%1.wav").arg(t)).mid(44),
+                          QByteArray(reinterpret_cast<const char*>(pcm.data()),
+                                     static_cast<qsizetype>(pcm.size())))
+                    << t;
+            }
+        }
+        EXPECT_EQ(
+            QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
+    }
+    EXPECT_GT(apptest::UnreadableBytes::Refused(), 0);
     EXPECT_FALSE(w.Working());
 }
 

@@ -1,0 +1,28 @@
+// A scratch on a disc image: while an UnreadableBytes lives, the C library's fread fails
+// with EIO on a byte range of one file. Virtual drives read their BIN through fread
+// (libcdio's image reader), so the sectors there read as a damaged disc's do, while the
+// sectors around them read well.
+//
+// The test program must export fread (link option --export-dynamic-symbol=fread) so that
+// the shared libraries' calls reach this one. One range at a time; any thread may read.
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+
+namespace apptest {
+
+class UnreadableBytes {
+public:
+    // Bytes [first, end) of the file at path (which must exist) cannot be read.
+    UnreadableBytes(const QString& path, int64_t first, int64_t end);
+    ~UnreadableBytes();
+    UnreadableBytes(const UnreadableBytes&) = delete;
+    UnreadableBytes& operator=(const UnreadableBytes&) = delete;
+
+    // Reads refused so far (proves that the reads came through here).
+    static int Refused();
+};
+
+} // namespace apptest
