@@ -227,6 +227,21 @@ bool TMetaCache::MakeFolder() const {
     return ::stat(folder.constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void TMetaCache::RemoveStaleTemporaries(const QString& name) const {
+    // What a killed writer of this entry left: its own regular files, an hour old or more
+    // (a writer at work now renames its file within seconds).
+    const QDir folder(Folder_);
+    const QStringList left = folder.entryList({QLatin1Char('.') + name + QStringLiteral(".??????")},
+                                              QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& file : left) {
+        const QByteArray path = FileNameBytes(folder.filePath(file));
+        struct stat st {};
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+            std::time(nullptr) - st.st_mtime >= 3600)
+            ::unlink(path.constData());
+    }
+}
+
 bool TMetaCache::Put(const QString& key, int status, const QByteArray& body) const {
     QByteArray head = QByteArray::number(status) + ' ' + Sha256Hex(body) + ' ' + key.toUtf8();
     head.replace('\n', ' ');
@@ -237,9 +252,9 @@ bool TMetaCache::Put(const QString& key, int status, const QByteArray& body) con
     // A fresh name of the cache's own beside the entry (mkstemp: O_EXCL, so never through
     // a link someone left there), renamed over the entry's name: a link or FIFO there is
     // replaced, never what it leads to.
-    QByteArray temporary = FileNameBytes(Folder_) + "/." +
-                           FileNameBytes(entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1)) +
-                           ".XXXXXX";
+    const QString name = entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1);
+    RemoveStaleTemporaries(name);
+    QByteArray temporary = FileNameBytes(Folder_) + "/." + FileNameBytes(name) + ".XXXXXX";
     TFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.Get() < 0)
         return false;

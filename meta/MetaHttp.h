@@ -123,6 +123,8 @@ public:
 
 private:
     bool MakeFolder() const;
+    // Removes the temporary files of the entry called name that a killed writer left.
+    void RemoveStaleTemporaries(const QString& name) const;
     QString Folder_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -361,6 +362,32 @@ TEST_F(MetaHttp, CacheWriteCutShortLeavesNothing) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     EXPECT_FALSE(put);
     EXPECT_TRUE(QDir(Cache.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// What a killed writer left beside an entry goes with the next write of that entry once it
+// is an hour old; a younger one (a writer at work) and other files stay.
+TEST_F(MetaHttp, TemporariesOfAKilledWriterAreRemovedByTheNextWrite) {
+    const meta::TMetaCache cache(Cache.path());
+    ASSERT_TRUE(cache.Put("k", 200, "answer"));
+    const QString name = QFileInfo(cache.FileFor("k")).fileName();
+    const QString old = Cache.path() + "/." + name + ".Ab3dE9";
+    const QString young = Cache.path() + "/." + name + ".Zz0000";
+    const QString other = Cache.path() + "/.unrelated.Ab3dE9";
+    for (const QString& file : {old, young, other}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("half an ans");
+    }
+    for (const QString& file : {old, other}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-7200),
+                                  QFileDevice::FileModificationTime));
+    }
+    ASSERT_TRUE(cache.Put("k", 200, "answer again"));
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo::exists(young));
+    EXPECT_TRUE(QFileInfo::exists(other));
 }
 
 // ---- redirects -------------------------------------------------------------------------
