@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -174,6 +175,25 @@ QSettings UserSettings() {
 
 bool MakeFolder(const QString& folder) {
     return QDir().mkpath(folder);
+}
+
+// Where the settings keep what the program wrote into an output folder: the disc's id and
+// the file names, under a key made from the folder's path.
+QString WrittenKey(const QString& folder) {
+    const QByteArray path = QFile::encodeName(QDir::cleanPath(folder));
+    return QStringLiteral("Written/") +
+           QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha1).toHex());
+}
+
+// The id of a disc's layout: its tracks' first sectors and the lead-out. Another disc
+// with the same layout is taken for the same disc.
+QString DiscIdOf(const TsbTrackList& tracks) {
+    QByteArray layout;
+    for (int i = 0; i < tracks.Count(); ++i)
+        layout += QByteArray::number(tracks.Items(i).TocEntry.StartLba) + ',';
+    if (tracks.Count() > 0)
+        layout += QByteArray::number(tracks.Items(tracks.Count() - 1).TocEntry.EndLba);
+    return QString::fromLatin1(QCryptographicHash::hash(layout, QCryptographicHash::Sha1).toHex());
 }
 
 } // namespace
@@ -836,6 +856,7 @@ void TfrmMain::ListTracks() {
             lvInput->setItem(row, 2, size);
         }
         panBack->hide();
+        discId_ = DiscIdOf(tracks);
         TrayDrive = ChosenDevice->DriveLetter;
         std::fprintf(stderr, "tonvale: %d audio tracks listed\n", lvInput->rowCount());
         LookUpDisc(tracks);
@@ -874,6 +895,7 @@ void TfrmMain::WMDeviceChange(int eventCode) {
             if (working_ || closing_)
                 return;
             discLookup_.Clear();
+            discId_.clear();
             lvInput->setRowCount(0);
             panBack->show();
             actSelectAllUpdate();
@@ -1065,6 +1087,8 @@ void TfrmMain::actConvertExecute() {
                         QMessageBox::Ok});
         return;
     }
+    if (!MayReplaceFiles(checked))
+        return;
     // Leftovers of a killed run go first; then the run holds the folder's lock, so that
     // another window's start leaves this run's work files alone.
     RemoveRunLeftovers(OutputFolder);
@@ -1121,7 +1145,7 @@ void TfrmMain::actConvertExecute() {
     }
     runError_.clear();
     tracksMade_ = 0;
-    const QDateTime started = QDateTime::currentDateTime().addSecs(-2);
+    madeFiles_.clear();
     Burner->CancelRequested.store(false);
     auto* grabber = new TRunGrabber(this);
     Grabber = grabber;
@@ -1130,9 +1154,12 @@ void TfrmMain::actConvertExecute() {
         ConvertGrabbedTracks();
     } else {
         WaitForReport([this] { return GrabDone.load(); });
-        for (const TTrackBase& base : TrackBases) {
-            const QFileInfo made(base.Path + OutputExt);
-            tracksMade_ += made.exists() && made.lastModified() >= started ? 1 : 0;
+        for (size_t k = 0; k < TrackBases.size(); ++k) {
+            const QFileInfo made(TrackBases[k].Path + OutputExt);
+            if (TrackEnd(k) == 1 && made.exists()) {
+                ++tracksMade_;
+                madeFiles_ << made.fileName();
+            }
         }
     }
     // The drive is unlocked again once its tracks are read: a lock kept until the next
@@ -1141,6 +1168,7 @@ void TfrmMain::actConvertExecute() {
         Burner->Release();
     // Reports posted before the end signal still reach the status line.
     QCoreApplication::processEvents();
+    RememberWrittenFiles();
     // The run's files are cleaned up and the window is usable again before anything
     // is said about the run.
     SetWorkState(1);
@@ -1164,6 +1192,54 @@ void TfrmMain::actConvertExecute() {
                                   .arg(tracksMade_)
                                   .arg(checkedCount),
                     QMessageBox::Ok});
+}
+
+bool TfrmMain::MayReplaceFiles(const std::vector<int>& rows) {
+    const QDir folder(OutputFolder);
+    QStringList there;
+    for (int row : rows) {
+        const QString name = lvInput->item(row, 0)->text().trimmed() + OutputExt;
+        if (QFileInfo::exists(folder.filePath(name)))
+            there << name;
+    }
+    if (there.isEmpty())
+        return true;
+    const QStringList written = UserSettings().value(WrittenKey(OutputFolder)).toStringList();
+    const bool ours = !discId_.isEmpty() && !written.isEmpty() && written.front() == discId_ &&
+                      std::all_of(there.begin(), there.end(), [&written](const QString& name) {
+                          return written.indexOf(name, 1) > 0;
+                      });
+    if (ours)
+        return true;
+    const QString shown = QDir::toNativeSeparators(OutputFolder);
+    const int more = static_cast<int>(there.size()) - 1;
+    const QString question =
+        more == 0 ? QStringLiteral("%1 in %2 already exists. Replace it?").arg(there.front(), shown)
+        : more == 1 ? QStringLiteral("%1 and 1 more file in %2 already exist. Replace them?")
+                          .arg(there.front(), shown)
+                    : QStringLiteral("%1 and %2 more files in %3 already exist. Replace them?")
+                          .arg(there.front())
+                          .arg(more)
+                          .arg(shown);
+    // Cancel is the default: Enter or Esc leaves the files as they are.
+    sbdlg::MessageBoxRequest box{QMessageBox::Question, AppTitle, question,
+                                 QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel};
+    box.YesText = QStringLiteral("Replace");
+    return sbdlg::ShowBox(box) == QMessageBox::Yes;
+}
+
+void TfrmMain::RememberWrittenFiles() {
+    if (discId_.isEmpty() || OutputFolder.isEmpty())
+        return;
+    QSettings settings = UserSettings();
+    const QString key = WrittenKey(OutputFolder);
+    QStringList written = settings.value(key).toStringList();
+    if (written.isEmpty() || written.front() != discId_)
+        written = QStringList{discId_};
+    for (const QString& name : madeFiles_)
+        if (written.indexOf(name, 1) < 0)
+            written << name;
+    settings.setValue(key, written);
 }
 
 int TfrmMain::TrackEnd(size_t index) const {
@@ -1292,6 +1368,7 @@ void TfrmMain::ConvertGrabbedTracks() {
             break;
         }
         ++tracksMade_;
+        madeFiles_ << QFileInfo(output).fileName();
     }
     if (!converted.isEmpty())
         QFile::remove(converted);

@@ -269,6 +269,16 @@ private:
     // What the end box says about a run that lost tracks: every unread track's reason, then
     // the conversion's failure; empty when nothing was lost.
     QString RunFailureText() const;
+    // The listed disc's id (from its TOC), for knowing the files an earlier rip of the same
+    // disc wrote into an output folder; empty when no disc is listed.
+    QString discId_;
+    // True when the run may write into the output folder: none of its files is there, they
+    // were all written by a rip of the listed disc, or the user says to replace them.
+    bool MayReplaceFiles(const std::vector<int>& rows);
+    // Notes the files the run made (madeFiles_) as the listed disc's.
+    void RememberWrittenFiles();
+    // Names of the run's complete files in the output folder.
+    QStringList madeFiles_;
     int runLock_ = -1;   // the run's lock on its output folder
     QString grabError_;  // the grabber's failure in full (its worker, then the main thread)
     QString runError_;   // what the dialog says about a failed run

@@ -2,6 +2,7 @@
 
 #include "OperationProgress.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
@@ -45,6 +46,8 @@ QMessageBox::StandardButton DefaultBox(const MessageBoxRequest& request) {
                         QApplication::activeWindow());
         if (request.Default != QMessageBox::NoButton)
             box.setDefaultButton(request.Default);
+        if (QAbstractButton* yes = box.button(QMessageBox::Yes); yes && !request.YesText.isEmpty())
+            yes->setText(request.YesText);
         answer = static_cast<QMessageBox::StandardButton>(box.exec());
     };
     if (QThread::currentThread() == app->thread())

@@ -32,6 +32,8 @@ struct MessageBoxRequest {
     QMessageBox::StandardButtons Buttons = QMessageBox::Ok;
     // The button Enter presses; NoButton leaves the choice to the box.
     QMessageBox::StandardButton Default = QMessageBox::NoButton;
+    // A caption that says what the Yes button does ("Replace"); empty: the standard one.
+    QString YesText;
 };
 
 // Answers a box with the button pressed. Called on the thread that asked.

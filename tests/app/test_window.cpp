@@ -461,6 +461,54 @@ TEST_F(WindowTest, AnUnreadableTrackIsSkippedAndTheTracksAfterItAreMade) {
     EXPECT_FALSE(w.Working());
 }
 
+// A second disc into the same folder asks once before its run writes over the first disc's
+// files; Cancel (the default) leaves every file as it was and reads nothing. Files this
+// program wrote for the disc being ripped are replaced without a question.
+TEST_F(WindowTest, ASecondDiscAsksBeforeReplacingTheFirstDiscsFiles) {
+    const QString four = WriteDisc(ToneDisc({440, 550, 660, 770}, 1), "four");
+    const QString three = WriteDisc(ToneDisc({880, 990, 1100}, 1.5), "three");
+    const QString out = Path(QStringLiteral("album"));
+    const auto run = [this](const std::vector<QString>& expected) {
+        Boxes().Clear();
+        Boxes().Answer(OpenFolder, QMessageBox::Cancel);
+        Convert();
+        EXPECT_EQ(Boxes().Texts(), expected);
+    };
+    Start(four);
+    ASSERT_TRUE(WaitUntil([this] { return Listed(4); }));
+    ChooseOutput(out);
+    ChooseFormat(1);
+    run({OpenFolder});
+    run({OpenFolder}); // the same disc again
+    const QByteArray first = ReadAll(out + QStringLiteral("/Track1.mp3"));
+    ASSERT_FALSE(first.isEmpty());
+    window_.reset();
+
+    Start(three);
+    ASSERT_TRUE(WaitUntil([this] { return Listed(3); }));
+    ChooseOutput(out);
+    ChooseFormat(1);
+    const QString question =
+        QStringLiteral("Track1.mp3 and 2 more files in %1/ already exist. Replace them?").arg(out);
+    Boxes().Clear();
+    Boxes().Answer(question, QMessageBox::Cancel);
+    Convert();
+    const auto shown = Boxes().Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].Text, question);
+    EXPECT_EQ(shown[0].Buttons, QMessageBox::Yes | QMessageBox::Cancel);
+    EXPECT_EQ(shown[0].Default, QMessageBox::Cancel);
+    EXPECT_EQ(shown[0].YesText, QStringLiteral("Replace"));
+    EXPECT_EQ(ReadAll(out + QStringLiteral("/Track1.mp3")), first);
+    EXPECT_EQ(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+              4);
+
+    Boxes().Answer(question, QMessageBox::Yes);
+    run({question, OpenFolder});
+    EXPECT_NEAR(enginetest::Decode(out + QStringLiteral("/Track1.mp3")).Seconds(), 1.5, 0.15);
+    run({OpenFolder}); // now this disc's own files
+}
+
 // A full disk during the conversion of the second track: the run ends there, the one
 // box names the file and the system's reason, and no success question follows. The
 // disk is a device that is always full at the track's name, and (where the test may
@@ -503,7 +551,14 @@ TEST_F(WindowTest, AFullDiskDuringTheConversionFailsTheRunAndAsksNothing) {
 
         Convert();
 
-        const auto shown = Boxes().Shown();
+        auto shown = Boxes().Shown();
+        // The full device stands where Track2.mp3 goes: replacing it is asked first.
+        if (!small) {
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown[0].Text,
+                      QStringLiteral("Track2.mp3 in %1/ already exists. Replace it?").arg(out));
+            shown.erase(shown.begin());
+        }
         ASSERT_EQ(shown.size(), 1u) << Boxes().Texts().front().toStdString();
         EXPECT_EQ(shown[0].Icon, QMessageBox::Critical);
         EXPECT_EQ(shown[0].Text,
