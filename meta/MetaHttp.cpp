@@ -1,6 +1,7 @@
 #include "MetaHttp.h"
 
 #include "FileNames.h"
+#include "SafeOutput.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -82,19 +83,6 @@ private:
 bool ReadAll(int fd, char* data, qint64 size) {
     while (size > 0) {
         const ssize_t n = ::read(fd, data, static_cast<size_t>(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const char* data, qint64 size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -259,9 +247,11 @@ bool TMetaCache::Put(const QString& key, int status, const QByteArray& body) con
     if (fd.Get() < 0)
         return false;
     // No fsync: an entry that a crash leaves short fails its checksum and is asked again.
-    const bool written = WriteAll(fd.Get(), head.constData(), head.size()) &&
-                         WriteAll(fd.Get(), "\n", 1) &&
-                         WriteAll(fd.Get(), body.constData(), body.size()) && fd.Close();
+    const bool written =
+        safeio::WriteAll(fd.Get(), head.constData(), static_cast<size_t>(head.size())) &&
+        safeio::WriteAll(fd.Get(), "\n", 1) &&
+        safeio::WriteAll(fd.Get(), body.constData(), static_cast<size_t>(body.size())) &&
+        fd.Close();
     if (!written || ::rename(temporary.constData(), target.constData()) != 0) {
         ::unlink(temporary.constData());
         // The old entry goes too: it is not the answer that was just given.
