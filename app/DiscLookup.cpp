@@ -50,6 +50,8 @@ void TDiscLookup::Start(const meta::TMetaToc& toc, const QString& devicePath) {
     rip::TRipLookup lookup;
     lookup.GnudbEmail =
         Configuration().value(QStringLiteral("Configuration/GnudbEmail")).toString();
+    // Lookup=false keeps the lookup off the network; the disc's CD-Text still names it.
+    lookup.Offline = !Enabled();
     Cancel_ = std::make_shared<meta::TCancel>();
     Thread_ = std::thread([this, report, lookup, devicePath, cancel = Cancel_] {
         rip::TDiscText text;

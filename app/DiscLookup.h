@@ -43,7 +43,8 @@ public:
     // Waits up to ms for the lookup to end (tests); true when a result is there.
     bool WaitForResult(int ms) const;
 
-    // The configuration's switch (Lookup=false turns the lookup off).
+    // The configuration's switch: Lookup=false keeps the lookup to the disc's CD-Text and
+    // the local cache (no network).
     static bool Enabled();
 
 private:

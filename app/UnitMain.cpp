@@ -872,7 +872,7 @@ void TfrmMain::ListTracks() {
 }
 
 void TfrmMain::LookUpDisc(const TsbTrackList& tracks) {
-    if (!TDiscLookup::Enabled() || tracks.Count() == 0 || !ChosenDevice)
+    if (tracks.Count() == 0 || !ChosenDevice)
         return;
     meta::TMetaToc toc;
     for (int i = 0; i < tracks.Count(); ++i) {

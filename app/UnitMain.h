@@ -164,7 +164,7 @@ public:
     void ListTracks();
     // The listed disc's background lookup (what a run's files are tagged with).
     const TDiscLookup& DiscLookup() const { return discLookup_; }
-    // Starts the background lookup of the listed disc (unless the configuration says no).
+    // Starts the background lookup of the listed disc (offline when the configuration says so).
     void LookUpDisc(const TsbTrackList& tracks);
     bool PrepareLibraries(); // false: the window is closing
     void PrepareDriveLayer();

@@ -1,6 +1,7 @@
 // The window's files get the disc's names as tags from a lookup that runs in the
 // background once the disc is listed (MusicBrainz as a server inside the test plays it),
-// and nothing is asked when the configuration turns lookups off. The list, its captions
+// and no server is asked when the configuration turns lookups off (the disc's CD-Text still
+// names the files). The list, its captions
 // and the file names stay as they are.
 #include "AppTestUtil.h"
 #include "DiscImage.h"
@@ -124,14 +125,28 @@ TEST_F(DiscLookupTest, TheRunsFilesCarryTheLookedUpNamesUnderTheirDesignedNames)
     EXPECT_EQ(window_->lvInput->item(0, 0)->text(), QStringLiteral("Track1"));
 }
 
-TEST_F(DiscLookupTest, LookupFalseInTheConfigurationAsksNothing) {
+// Lookup=false turns the network off, not the disc's own names: a CD-Text disc is tagged
+// with its CD-Text titles and track numbers, and no server is asked.
+TEST_F(DiscLookupTest, LookupFalseAsksNoServerButTagsTheCdText) {
     QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Brisklane"),
               QStringLiteral("Tonvale"))
         .setValue(QStringLiteral("Configuration/Lookup"), false);
-    RunMp3(false);
+    discimage::Disc disc;
+    disc.title = "Text Album";
+    disc.performer = "Text Artist";
+    disc.tracks = {discimage::ToneTrack(2.0, 440, 0.3, "Text One"),
+                   discimage::ToneTrack(2.5, 660, 0.3, "Text Two")};
+    discimage::WriteCueBin(disc, dir_.path().toStdString(), "disc");
+    RunMp3(true);
     EXPECT_TRUE(server_.Requests().empty());
-    EXPECT_EQ(window_->DiscLookup().Result(), nullptr);
-    EXPECT_NE(Title(1), "Looked Up 1");
+    for (int t = 1; t <= 2; ++t) {
+        EXPECT_EQ(Title(t), t == 1 ? "Text One" : "Text Two");
+        TagLib::MPEG::File file(
+            QFile::encodeName(dir_.filePath(QStringLiteral("out/Track%1.mp3").arg(t))).constData());
+        ASSERT_TRUE(file.ID3v2Tag());
+        EXPECT_EQ(file.ID3v2Tag()->album().to8Bit(true), "Text Album");
+        EXPECT_EQ(file.ID3v2Tag()->track(), static_cast<unsigned>(t));
+    }
 }
 
 } // namespace
