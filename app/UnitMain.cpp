@@ -332,20 +332,17 @@ void TfrmMain::CreateComponents() {
     panBack = new QWidget(panInput);
     panBack->setObjectName(QStringLiteral("panBack"));
     panBack->setGeometry(1, 1, 680, 276);
+    // The panel is drawn like the list it covers, in the theme's colours (a dark theme
+    // gives a dark panel with light text).
     panBack->setAutoFillBackground(true);
-    QPalette white = panBack->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    panBack->setPalette(white);
-    const QColor grey(0x80, 0x80, 0x80);
+    panBack->setBackgroundRole(QPalette::Base);
     auto greyLabel = [&](const QString& text, int left, int top, int pixels) {
         auto* label = new QLabel(text, panBack);
         // Where no face of Tahoma's width is installed, the line is set a little smaller
         // rather than wrapped.
         const int room = panBack->width() - left - 8;
         label->setFont(FittingFont(InterfaceFont(pixels), text, pixels, room));
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, grey);
-        label->setPalette(p);
+        label->setForegroundRole(QPalette::Text);
         const int natural = label->sizeHint().width();
         label->setWordWrap(true);
         const int width = std::min(natural, room);

@@ -1021,6 +1021,23 @@ TEST_F(WindowTest, TheWindowsLookAtTheDesignedSize) {
     }
 }
 
+// The start panel takes the theme's list colours: dark with light text in a dark theme.
+TEST_F(WindowTest, TheStartPanelFollowsADarkTheme) {
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor(0x30, 0x30, 0x30));
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::Text, QColor(0xE0, 0xE0, 0xE0));
+    QApplication::setPalette(dark);
+    TfrmMain& w = Start(Path(QStringLiteral("none.cue")));
+    const QImage panel = w.panBack->grab().toImage();
+    QApplication::setPalette(before);
+    EXPECT_EQ(panel.pixelColor(4, 4), QColor(0x20, 0x20, 0x20));
+    for (const QLabel* line : {w.labGetting, w.labOne, w.labTwo, w.labThree})
+        EXPECT_EQ(line->palette().color(line->foregroundRole()), QColor(0xE0, 0xE0, 0xE0))
+            << line->text().toStdString();
+}
+
 TEST_F(WindowTest, ChoosingAFormatFillsThePresetsAndTheButtonsFollowTheList) {
     TfrmMain& w = Start(Path(QStringLiteral("none.cue")));
     EXPECT_FALSE(w.actConvert->isEnabled()); // an empty list
