@@ -50,10 +50,41 @@ int UsageError(const QString& text) {
     return 2;
 }
 
-} // namespace
+// Qt's own options, which the application object takes out of the arguments: those with a
+// value (the next argument) and the others.
+bool IsQtOption(const char* name, bool& takesValue) {
+    static const char* const withValue[] = {"platform",
+                                            "platformpluginpath",
+                                            "platformtheme",
+                                            "plugin",
+                                            "qwindowgeometry",
+                                            "qwindowicon",
+                                            "qwindowtitle",
+                                            "display",
+                                            "geometry",
+                                            "style",
+                                            "stylesheet",
+                                            "session",
+                                            "name",
+                                            "title"};
+    static const char* const alone[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+    while (*name == '-')
+        ++name;
+    takesValue = false;
+    for (const char* option : withValue)
+        if (!std::strcmp(name, option))
+            return takesValue = true;
+    for (const char* option : alone)
+        if (!std::strcmp(name, option))
+            return true;
+    return !std::strncmp(name, "qmljsdebugger=", 14) || !std::strncmp(name, "style=", 6) ||
+           !std::strncmp(name, "stylesheet=", 11);
+}
 
-int main(int argc, char** argv) {
-    // Help and version need no display.
+// Help, version and options that are no option of ours or Qt's are settled before the
+// application object is made: without a display it would end the program itself. Returns
+// the exit status, or -1 to go on.
+int EarlyArguments(int argc, char** argv) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             PrintHelp();
@@ -64,6 +95,26 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        bool takesValue = false;
+        if (argv[i][0] != '-' || argv[i][1] == '\0')
+            continue;
+        if (!IsQtOption(argv[i], takesValue))
+            return UsageError(
+                QStringLiteral("unknown option '%1'").arg(FileNameFromBytes(argv[i])));
+        if (takesValue && ++i >= argc)
+            return UsageError(
+                QStringLiteral("option '%1' needs a value").arg(FileNameFromBytes(argv[i - 1])));
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Help, version and bad usage need no display.
+    if (const int status = EarlyArguments(argc, argv); status >= 0)
+        return status;
     QApplication app(argc, argv); // takes Qt's own options out of argv
     QApplication::setApplicationName(QStringLiteral("Tonvale"));
     QApplication::setApplicationVersion(QStringLiteral(TONVALE_VERSION));

@@ -300,7 +300,7 @@ TEST_F(ProgramTest, ASecondStartHandsItsDriveToTheRunningWindowAndEnds) {
     window->waitForFinished(5000);
 }
 
-TEST_F(ProgramTest, HelpAndVersionNeedNoDisplay) {
+TEST_F(ProgramTest, HelpVersionAndBadUsageNeedNoDisplay) {
     env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env_.remove(QStringLiteral("DISPLAY"));
     env_.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -310,6 +310,21 @@ TEST_F(ProgramTest, HelpAndVersionNeedNoDisplay) {
         EXPECT_EQ(program->exitCode(), 0) << option.toStdString();
         EXPECT_TRUE(program->readAllStandardOutput().startsWith(
             option == QLatin1String("--help") ? "Usage: tonvale" : "tonvale "));
+    }
+    // An unknown option is one plain line, never the platform's abort.
+    const struct {
+        QStringList args;
+        const char* said;
+    } bad[] = {{{QStringLiteral("--bogus")}, "tonvale: unknown option '--bogus'\n"},
+               {{QStringLiteral("-style"), QStringLiteral("x"), QStringLiteral("-q")},
+                "tonvale: unknown option '-q'\n"},
+               {{QStringLiteral("-platform")}, "tonvale: option '-platform' needs a value\n"}};
+    for (const auto& c : bad) {
+        std::unique_ptr<QProcess> program = Start(c.args);
+        ASSERT_TRUE(program->waitForFinished(10000));
+        EXPECT_EQ(program->exitStatus(), QProcess::NormalExit) << c.said;
+        EXPECT_EQ(program->exitCode(), 2) << c.said;
+        EXPECT_TRUE(program->readAllStandardError().startsWith(c.said)) << c.said;
     }
 }
 
