@@ -21,13 +21,14 @@
 namespace vantrell {
 namespace {
 
-// Hard read errors tolerated in a row (paranoia re-reads around a failing sector) and in
-// all before the grab gives up. A damaged area fails within a few hundred reads, never
-// loops: paranoia alone would retry an unreadable sector for ever.
-constexpr int kMaxConsecutiveReadErrors = 20;
+// How often a sector is tried before the grab gives up on it: the failed reads in a row
+// (paranoia re-reads around a failing sector) and paranoia's own retries of a sector it
+// cannot verify. Texts say this number, whichever way the sector failed, and however the
+// reads around it fell.
+constexpr int kReadAttempts = 20;
+// Hard read errors tolerated in all: a damaged area fails within a few hundred reads,
+// never loops (paranoia alone would retry an unreadable sector for ever).
 constexpr int kMaxReadErrors = 400;
-// Paranoia's own retries of a sector it cannot verify, before it reports a skip.
-constexpr int kParanoiaRetries = 20;
 constexpr size_t kWriteBufferBytes = 256 * 1024;
 
 // The state of the grab running on this thread: paranoia's callback and the drive's read
@@ -68,7 +69,7 @@ long GuardedRead(cdrom_drive_t* d, void* buffer, lsn_t begin, long sectors) {
         return n;
     }
     ++g->errors;
-    if (++g->consecutiveErrors > kMaxConsecutiveReadErrors || g->errors > kMaxReadErrors) {
+    if (++g->consecutiveErrors >= kReadAttempts || g->errors > kMaxReadErrors) {
         g->readFailed = true;
         g->aborted = true;
         g->failedLsn = begin;
@@ -325,7 +326,7 @@ uint8_t ReadAudio(VantrellObject* object, ErrorBlock& eb, const GrabRange& range
     buffer.reserve(kWriteBufferBytes);
     for (int64_t i = 0; i < sectors; ++i) {
         const int16_t* samples =
-            cdio_paranoia_read_limited(paranoia, ParanoiaCallback, kParanoiaRetries);
+            cdio_paranoia_read_limited(paranoia, ParanoiaCallback, kReadAttempts);
         if (!state.cancelled && object->cancel.load())
             state.cancelled = true;
         if (state.cancelled) {
@@ -336,10 +337,15 @@ uint8_t ReadAudio(VantrellObject* object, ErrorBlock& eb, const GrabRange& range
         if (state.readFailed || state.skipped || !samples) {
             const lsn_t lsn =
                 state.failedLsn >= 0 ? state.failedLsn : range.first + static_cast<lsn_t>(i);
+            if (state.readFailed && state.consecutiveErrors < kReadAttempts)
+                return eb.Fail(VANTRELL_EXCEPTION_READ_ERROR, 0, 0, lsn,
+                               "Track %u could not be read: %d reads failed, the last at "
+                               "sector %d",
+                               track, state.errors, lsn);
             return eb.Fail(VANTRELL_EXCEPTION_READ_ERROR, 0, 0, lsn,
                            "Track %u could not be read: sector %d is unreadable after %d "
                            "attempts",
-                           track, lsn, state.errors > 0 ? state.errors : kParanoiaRetries);
+                           track, lsn, kReadAttempts);
         }
         const auto* bytes = reinterpret_cast<const uint8_t*>(samples);
         if constexpr (std::endian::native == std::endian::big) {

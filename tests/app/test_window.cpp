@@ -435,6 +435,9 @@ TEST_F(WindowTest, AnUnreadableTrackIsSkippedAndTheTracksAfterItAreMade) {
         EXPECT_EQ(shown[0].Icon, QMessageBox::Critical);
         EXPECT_TRUE(shown[0].Text.startsWith(QStringLiteral("Track 2 could not be read: sector ")))
             << shown[0].Text.toStdString();
+        // The same number of attempts as every other text of a failed read says.
+        EXPECT_TRUE(shown[0].Text.contains(QStringLiteral(" is unreadable after 20 attempts")))
+            << shown[0].Text.toStdString();
         EXPECT_TRUE(shown[0].Text.endsWith(QStringLiteral(
             "Clean the disc and try again.\n\n3 of the 4 checked tracks were made.")))
             << shown[0].Text.toStdString();
