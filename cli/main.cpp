@@ -316,7 +316,21 @@ void PrintHelp() {
         else
             std::printf("  %s\n  %-36s  %s\n", command.usage, "", command.summary);
     }
-    std::printf("\nOptions:\n  --help     show this help\n  --version  show the version\n");
+    std::printf("\nOptions:\n  --help     show this help\n  --version  show the version\n"
+                "\n'tonvale-cli COMMAND --help' shows the usage of one command.\n");
+}
+
+// One command's usage, for "COMMAND --help" and "help COMMAND".
+void PrintCommandHelp(const cli::Command& command) {
+    std::printf("Usage: tonvale-cli %s\n%s\n\nSee tonvale-cli(1) for what each option does.\n",
+                command.usage, command.summary);
+}
+
+// "--help" anywhere among a command's arguments, or "-h" first: an option value or a file
+// named "--help" is far less likely than a user asking in the middle of a long line.
+bool AsksForHelp(const QStringList& args) {
+    return args.contains(QLatin1String("--help")) ||
+           (!args.isEmpty() && args[0] == QLatin1String("-h"));
 }
 } // namespace
 
@@ -330,6 +344,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         args << FileNameFromBytes(argv[i]);
     cli::InstallStopSignals();
+    if (args.size() == 2 && args[0] == QLatin1String("help")) {
+        const auto it = cli::Registry().find(args[1].toStdString());
+        if (it == cli::Registry().end())
+            return cli::UsageError(QStringLiteral("unknown command '%1'").arg(args[1]));
+        PrintCommandHelp(it->second);
+        return 0;
+    }
     if (args.isEmpty() || args[0] == QLatin1String("--help") || args[0] == QLatin1String("-h") ||
         args[0] == QLatin1String("help")) {
         PrintHelp();
@@ -343,6 +364,10 @@ int main(int argc, char** argv) {
     if (it == cli::Registry().end())
         return cli::UsageError(QStringLiteral("unknown command '%1'").arg(args[0]));
     args.removeFirst();
+    if (AsksForHelp(args)) {
+        PrintCommandHelp(it->second);
+        return 0;
+    }
     const QString repeated = cli::RepeatedOption(args);
     if (!repeated.isEmpty())
         return cli::UsageError(QStringLiteral("option '%1' is given more than once").arg(repeated));
