@@ -16,7 +16,7 @@ _tonvale_cli_options() {
         "--accuraterip-db --overwrite --no-cover --no-replaygain --no-htoa --image --deemphasis" \
         "--offline --release --metadata --gnudb --json" ;;
     lookup) echo "--drive --offline --release --metadata --gnudb --json" ;;
-    offset) echo "find --drive --accuraterip-db --json" ;;
+    offset) echo "--drive --accuraterip-db --json" ;; # after the action find
     esac
 }
 
@@ -77,9 +77,16 @@ _tonvale_cli() {
         mapfile -t COMPREPLY < <(_tonvale_words "$(_tonvale_cli_drives)" "$cur")
         return ;;
     --format)
-        # probe's --format takes a container name: nothing to offer.
-        [[ $command == rip ]] &&
-            mapfile -t COMPREPLY < <(_tonvale_words "wav mp3 aac wma ogg flac opus" "$cur")
+        # probe's --format takes a container name: nothing to offer. rip's takes a list,
+        # "flac,mp3": after a comma the formats not yet in the list.
+        if [[ $command == rip ]]; then
+            local head="" format left=""
+            [[ $cur == *,* ]] && head=${cur%,*},
+            for format in wav mp3 aac wma ogg flac opus; do
+                [[ ,$head == *",$format,"* ]] || left+=" $head$format"
+            done
+            mapfile -t COMPREPLY < <(_tonvale_words "$left" "$cur")
+        fi
         return ;;
     --preset)
         mapfile -t COMPREPLY < <(_tonvale_words "high optimal standard economy" "$cur")
@@ -101,6 +108,11 @@ _tonvale_cli() {
         done
         [[ $command == convert ]] && left+=" -i"
         mapfile -t COMPREPLY < <(_tonvale_words "$left" "$cur")
+        return
+    fi
+    # offset's only action comes first; the command reads no file of its own.
+    if [[ $command == offset ]]; then
+        ((COMP_CWORD == 2)) && mapfile -t COMPREPLY < <(_tonvale_words "find" "$cur")
         return
     fi
     _tonvale_files

@@ -39,6 +39,14 @@ expect "--help --version convert drives grab libs lookup offset options probe ri
 expect "rip" r
 expect "aac flac mp3 ogg opus wav wma" rip --format ""
 expect "ogg opus" rip --format = o
+# A list of formats goes on with those not in it yet.
+expect "flac,aac flac,mp3 flac,ogg flac,opus flac,wav flac,wma" rip --format flac,
+expect "flac,mp3,ogg flac,mp3,opus" rip --format = flac,mp3,o
+expect "" rip --format flac,mp3,f
+expect "find" offset ""
+expect "find" offset f
+expect "" offset find ""
+expect "--accuraterip-db --drive --json" offset find --
 expect "" probe x.wav --format ""
 expect "economy" rip --preset e
 expect "$drives" rip --drive ""
