@@ -1,13 +1,21 @@
 #include "DiscLookup.h"
 
+#include "FileNames.h"
 #include "RipDiscIds.h"
 #include "RipDiscText.h"
 #include "RipMetadata.h"
+#include "SafeOutput.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -18,26 +26,65 @@ QSettings Configuration() {
 
 } // namespace
 
+// One lookup's state, shared by its thread and the lookup object.
+struct TDiscLookup::TRun {
+    struct TPending {
+        QString Path;
+        meta::TTagKind Kind = meta::TTagKind::None;
+        int Number = 0;
+    };
+    std::mutex Lock;
+    std::condition_variable Ended;
+    std::shared_ptr<const meta::TLookupResult> Result; // guarded by Lock
+    std::vector<TPending> Pending;                     // guarded by Lock
+    bool Cleared = false;                              // guarded by Lock
+    TEnded OnEnded;                                    // guarded by Lock; called under it
+    std::shared_ptr<meta::TCancel> Cancel = std::make_shared<meta::TCancel>();
+    std::atomic<bool> Done{false}; // the thread's body has ended
+};
+
 TDiscLookup::~TDiscLookup() {
-    Stop();
+    Clear();
+    // The window is gone by now: what is left is files that wait for their names (for the
+    // lookup's time at most) and cancelled lookups on their way out.
+    for (TRetired& retired : Retired_)
+        if (retired.Thread.joinable())
+            retired.Thread.join();
 }
 
 bool TDiscLookup::Enabled() {
     return Configuration().value(QStringLiteral("Configuration/Lookup"), true).toBool();
 }
 
-void TDiscLookup::Stop() {
-    if (Cancel_)
-        Cancel_->Cancel();
+void TDiscLookup::Clear() {
+    std::shared_ptr<TRun> run;
+    {
+        std::lock_guard lock(RunLock_);
+        run = std::move(Run_);
+    }
+    if (run) {
+        std::lock_guard lock(run->Lock);
+        run->Cleared = true;
+        run->OnEnded = nullptr;
+        // Files made before the lookup ended still get their names when it answers.
+        if (run->Pending.empty())
+            run->Cancel->Cancel();
+    }
     if (Thread_.joinable())
-        Thread_.join();
-    Cancel_.reset();
+        Retired_.push_back({std::move(run), std::move(Thread_)});
+    Reap();
 }
 
-void TDiscLookup::Clear() {
-    Stop();
-    std::lock_guard lock(Lock_);
-    Result_.reset();
+void TDiscLookup::Reap() {
+    for (auto it = Retired_.begin(); it != Retired_.end();) {
+        if (!it->Run || it->Run->Done.load()) {
+            if (it->Thread.joinable())
+                it->Thread.join();
+            it = Retired_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void TDiscLookup::Start(const meta::TMetaToc& toc, const QString& devicePath) {
@@ -52,10 +99,17 @@ void TDiscLookup::Start(const meta::TMetaToc& toc, const QString& devicePath) {
         Configuration().value(QStringLiteral("Configuration/GnudbEmail")).toString();
     // Lookup=false keeps the lookup off the network; the disc's CD-Text still names it.
     lookup.Offline = !Enabled();
-    Cancel_ = std::make_shared<meta::TCancel>();
-    Thread_ = std::thread([this, report, lookup, devicePath, cancel = Cancel_] {
+    auto run = std::make_shared<TRun>();
+    run->OnEnded = OnEnded;
+    meta::TLimits limits = Limits;
+    limits.Cancel = run->Cancel;
+    {
+        std::lock_guard lock(RunLock_);
+        Run_ = run;
+    }
+    Thread_ = std::thread([report, lookup, limits, devicePath, run] {
         rip::TDiscText text;
-        {
+        if (!run->Cancel->Cancelled()) {
             rip::TDiscReader disc;
             if (disc.Open(devicePath))
                 text = disc.ReadText(report.Toc.Tracks.front().Number,
@@ -63,28 +117,65 @@ void TDiscLookup::Start(const meta::TMetaToc& toc, const QString& devicePath) {
         }
         meta::TLookupRequest request = rip::DiscLookupRequest(report, text, lookup);
         request.Placeholders = false; // no made-up names in the tags
-        request.Limits.Cancel = cancel;
+        request.Limits = limits;
         auto result = std::make_shared<meta::TLookupResult>(meta::LookupDisc(request));
         rip::TrackArtistsFromAlbum(result->Meta);
-        if (cancel->Cancelled())
-            return;
-        for (const QString& note : result->Notes)
-            std::fprintf(stderr, "tonvale: %s\n", qUtf8Printable(note));
-        std::lock_guard lock(Lock_);
-        Result_ = std::move(result);
-        Ended_.notify_all();
+        std::vector<TRun::TPending> pending;
+        {
+            std::lock_guard lock(run->Lock);
+            if (run->Cancel->Cancelled()) {
+                run->Done.store(true);
+                return;
+            }
+            for (const QString& note : result->Notes)
+                std::fprintf(stderr, "tonvale: %s\n", qUtf8Printable(note));
+            run->Result = result;
+            pending.swap(run->Pending);
+            run->Ended.notify_all();
+        }
+        int tagged = 0;
+        QStringList failed;
+        for (const TRun::TPending& file : pending) {
+            QString error;
+            if (RewriteTags(file.Path, *result, file.Kind, file.Number, error)) {
+                ++tagged;
+            } else {
+                std::fprintf(stderr, "tonvale: %s\n", qUtf8Printable(error));
+                failed << QFileInfo(file.Path).fileName();
+            }
+        }
+        {
+            std::lock_guard lock(run->Lock);
+            if (!run->Cleared && run->OnEnded)
+                run->OnEnded(result, tagged, failed);
+        }
+        run->Done.store(true);
     });
 }
 
 std::shared_ptr<const meta::TLookupResult> TDiscLookup::Result() const {
-    std::lock_guard lock(Lock_);
-    return Result_;
+    std::shared_ptr<TRun> run;
+    {
+        std::lock_guard lock(RunLock_);
+        run = Run_;
+    }
+    if (!run)
+        return nullptr;
+    std::lock_guard lock(run->Lock);
+    return run->Result;
 }
 
 bool TDiscLookup::WaitForResult(int ms) const {
-    std::unique_lock lock(Lock_);
-    return Ended_.wait_for(lock, std::chrono::milliseconds(ms),
-                           [this] { return Result_ != nullptr; });
+    std::shared_ptr<TRun> run;
+    {
+        std::lock_guard lock(RunLock_);
+        run = Run_;
+    }
+    if (!run)
+        return false;
+    std::unique_lock lock(run->Lock);
+    return run->Ended.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&run] { return run->Result != nullptr; });
 }
 
 bool TDiscLookup::Tag(const std::string& path, meta::TTagKind kind, int number,
@@ -94,4 +185,60 @@ bool TDiscLookup::Tag(const std::string& path, meta::TTagKind kind, int number,
         return true;
     return rip::TagTrackFile(result->Meta, {result->Cover, result->CoverMime}, kind, number, path,
                              error);
+}
+
+bool TDiscLookup::TagLater(const QString& path, meta::TTagKind kind, int number, QString& error) {
+    if (kind == meta::TTagKind::None)
+        return true;
+    std::shared_ptr<TRun> run;
+    {
+        std::lock_guard lock(RunLock_);
+        run = Run_;
+    }
+    if (!run)
+        return true;
+    std::shared_ptr<const meta::TLookupResult> result;
+    {
+        std::lock_guard lock(run->Lock);
+        if (!run->Result) {
+            run->Pending.push_back({path, kind, number});
+            return true;
+        }
+        result = run->Result;
+    }
+    return RewriteTags(path, *result, kind, number, error);
+}
+
+bool TDiscLookup::RewriteTags(const QString& path, const meta::TLookupResult& result,
+                              meta::TTagKind kind, int number, QString& error) {
+    if (kind == meta::TTagKind::None || result.Meta.Source == QLatin1String("none"))
+        return true;
+    const auto fail = [&](const QString& why) {
+        error = QStringLiteral("%1: the tags could not be written: %2").arg(path, why);
+        return false;
+    };
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return fail(source.errorString());
+    // The copy is tagged under a temporary name beside the file and takes its name only
+    // when complete: a failure or a crash leaves the untagged file as it was.
+    safeio::TSafeOutput copy;
+    if (!copy.Open(FileNameBytes(path).toStdString()))
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (copy.Direct())
+        return fail(QStringLiteral("not a regular file"));
+    QByteArray block;
+    while (!(block = source.read(1 << 20)).isEmpty())
+        if (!copy.Write(block.constData(), static_cast<size_t>(block.size())))
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (source.error() != QFileDevice::NoError)
+        return fail(source.errorString());
+    source.close();
+    QString reason;
+    if (!meta::WriteTags(FileNameFromBytes(QByteArray::fromStdString(copy.WritePath())), kind,
+                         result.Meta, number, {result.Cover, result.CoverMime}, reason))
+        return fail(QStringLiteral("TagLib could not save them"));
+    if (!copy.Commit())
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    return true;
 }

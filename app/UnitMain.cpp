@@ -432,7 +432,13 @@ void TfrmMain::CreateComponents() {
     // A finished file gets the disc's tags and cover before it takes its name, when the
     // background lookup has found them by then (it never holds a run up).
     FFConverter->OnOutputComplete = [this](int, const std::string& path, std::string& error) {
+        // A lookup that answers after this check tags the file twice, which does no harm.
+        lateTag_.store(!discLookup_.Result());
         return discLookup_.Tag(path, taggedKind_.load(), taggedTrack_.load(), error);
+    };
+    discLookup_.OnEnded = [this](const std::shared_ptr<const meta::TLookupResult>& result,
+                                 int tagged, const QStringList& failed) {
+        Post([this, result, tagged, failed] { LookupEnded(result, tagged, failed); });
     };
 
     // A push button takes Enter when it has the focus; elsewhere Enter presses Convert.
@@ -467,6 +473,8 @@ TfrmMain::~TfrmMain() {
     // FormDestroy. A grabber still copying is asked to stop; unlike a thread
     // left running, it is then waited for, since it works on this window's session.
     closing_ = true;
+    // Its end is no longer told to this window (files waiting for names still get them).
+    discLookup_.Clear();
     if (monitor_)
         monitor_->Stop();
     if (Grabber && !Grabber->Ended())
@@ -503,6 +511,7 @@ void TfrmMain::Wake() {
 }
 
 void TfrmMain::ReapWorkers() {
+    discLookup_.Reap();
     for (auto it = workers_.begin(); it != workers_.end();) {
         if ((*it)->Ended()) {
             (*it)->Join();
@@ -878,6 +887,34 @@ void TfrmMain::LookUpDisc(const TsbTrackList& tracks) {
     }
     toc.LeadOut = tracks.Items(tracks.Count() - 1).TocEntry.EndLba;
     discLookup_.Start(toc, ChosenDevice->DriveLetter); // the device, or a virtual drive's image
+}
+
+void TfrmMain::LookupEnded(const std::shared_ptr<const meta::TLookupResult>& result, int tagged,
+                           const QStringList& failed) {
+    if (closing_ || !result)
+        return;
+    const meta::TDiscMeta& names = result->Meta;
+    QString text;
+    if (names.Source == QLatin1String("none") || names.Empty()) {
+        text = QStringLiteral("No names found for this disc");
+    } else {
+        QStringList parts;
+        for (const QString& part : {names.Artist, names.Album})
+            if (!part.isEmpty())
+                parts << part;
+        text =
+            (parts.isEmpty() ? QStringLiteral("Track names") : parts.join(QStringLiteral(" - "))) +
+            QStringLiteral(" (%1)").arg(names.Source);
+        if (tagged > 0)
+            text += tagged == 1 ? QStringLiteral(", added to 1 finished file")
+                                : QStringLiteral(", added to %1 finished files").arg(tagged);
+    }
+    if (!failed.isEmpty())
+        text += QStringLiteral("; the tags of %1 could not be written")
+                    .arg(failed.join(QStringLiteral(", ")));
+    // A run's status line shows its progress; the names are said when it has ended.
+    if (!working_)
+        SetStatusNow(text);
 }
 
 void TfrmMain::WMDeviceChange(int eventCode) {
@@ -1346,6 +1383,7 @@ void TfrmMain::ConvertGrabbedTracks() {
         if (!FFConverter->SetOutputFile(index, output, &options))
             break;
         runTask_ = index;
+        lateTag_.store(false);
         taggedTrack_.store(base.TrackNumber);
         taggedKind_.store(meta::TagKindForSuffix(QFileInfo(output).suffix()));
         FFConverter->StartConvert(1);
@@ -1366,6 +1404,11 @@ void TfrmMain::ConvertGrabbedTracks() {
         }
         ++tracksMade_;
         madeFiles_ << QFileInfo(output).fileName();
+        if (lateTag_.load()) {
+            QString error;
+            if (!discLookup_.TagLater(output, taggedKind_.load(), base.TrackNumber, error))
+                std::fprintf(stderr, "tonvale: %s\n", qUtf8Printable(error));
+        }
     }
     if (!converted.isEmpty())
         QFile::remove(converted);

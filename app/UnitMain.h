@@ -164,6 +164,7 @@ public:
     void ListTracks();
     // The listed disc's background lookup (what a run's files are tagged with).
     const TDiscLookup& DiscLookup() const { return discLookup_; }
+    TDiscLookup& DiscLookup() { return discLookup_; } // its limits (tests shorten them)
     // Starts the background lookup of the listed disc (offline when the configuration says so).
     void LookUpDisc(const TsbTrackList& tracks);
     bool PrepareLibraries(); // false: the window is closing
@@ -259,6 +260,13 @@ private:
     TDiscLookup discLookup_;
     std::atomic<int> taggedTrack_{0};
     std::atomic<meta::TTagKind> taggedKind_{meta::TTagKind::None};
+    // The running conversion's file was finished before the lookup had answered: it is
+    // tagged when the lookup answers.
+    std::atomic<bool> lateTag_{false};
+    // The lookup has ended (main thread): the status line says where the names came from,
+    // or that none were found, and how many finished files were tagged late.
+    void LookupEnded(const std::shared_ptr<const meta::TLookupResult>& result, int tagged,
+                     const QStringList& failed);
     // How each track of TrackBases ended on the grab worker: 0 not yet, 1 read, 2 not read;
     // and the failure text of each track that was not read, in run order.
     mutable std::mutex endsLock_;

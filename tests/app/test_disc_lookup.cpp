@@ -9,9 +9,11 @@
 #include "UnitMain.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -22,7 +24,9 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -70,6 +74,7 @@ protected:
                 discimage::WriteCueBin(disc, dir_.path().toStdString(), "disc").cuePath.c_str());
     }
     void TearDown() override {
+        Hold(false);
         window_.reset();
         QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Brisklane"),
                            QStringLiteral("Tonvale"));
@@ -80,14 +85,21 @@ protected:
             qputenv(service, "http://127.0.0.1:1");
     }
 
-    // Starts the window, waits for its list and runs an MP3 conversion of both tracks.
-    void RunMp3(bool waitForLookup) {
+    // Starts the window (its lookup's time cut to lookupMs when given) and waits for its list.
+    void StartWindow(int lookupMs = 0) {
         window_ = std::make_unique<TfrmMain>();
+        if (lookupMs > 0)
+            window_->DiscLookup().Limits.LookupMs = lookupMs;
         window_->setAttribute(Qt::WA_DontShowOnScreen);
         window_->show();
         ASSERT_TRUE(WaitUntil([this] {
             return window_->lvInput->rowCount() == 2 && window_->RunningWorkers() == 0;
         }));
+    }
+    // Starts the window, waits for its list and runs an MP3 conversion of both tracks.
+    void RunMp3(bool waitForLookup) {
+        if (!window_)
+            StartWindow();
         if (waitForLookup) {
             ASSERT_TRUE(window_->DiscLookup().WaitForResult(20000));
         }
@@ -106,8 +118,26 @@ protected:
         return file.isValid() && file.ID3v2Tag() ? file.ID3v2Tag()->title().to8Bit(true) : "?";
     }
 
+    // Holds the answers about the disc back until Hold(false): a lookup slower than a run.
+    void Hold(bool held) {
+        std::lock_guard lock(gateLock_);
+        held_ = held;
+        gateOpen_.notify_all();
+    }
+    fakeserver::TReply Gated(const QString& target) {
+        if (target.startsWith(QLatin1String("/ws/2/discid/"))) {
+            std::unique_lock lock(gateLock_);
+            gateOpen_.wait(lock, [this] { return !held_; });
+        }
+        return Release(target);
+    }
+    QString Status() const { return window_->labShowMessage->text(); }
+
     QTemporaryDir dir_;
-    fakeserver::TServer server_{Release};
+    std::mutex gateLock_;
+    std::condition_variable gateOpen_;
+    bool held_ = false; // guarded by gateLock_
+    fakeserver::TServer server_{[this](const QString& target) { return Gated(target); }};
     std::unique_ptr<TfrmMain> window_;
 };
 
@@ -147,6 +177,41 @@ TEST_F(DiscLookupTest, LookupFalseAsksNoServerButTagsTheCdText) {
         EXPECT_EQ(file.ID3v2Tag()->album().to8Bit(true), "Text Album");
         EXPECT_EQ(file.ID3v2Tag()->track(), static_cast<unsigned>(t));
     }
+}
+
+// The run ends before the lookup answers: its files are tagged in place when it does, and the
+// status line says where the names came from. A lookup that never answers is said as well.
+TEST_F(DiscLookupTest, FilesMadeBeforeASlowLookupAnsweredGetItsNamesWhenItDoes) {
+    Hold(true);
+    RunMp3(false);
+    EXPECT_FALSE(window_->Working());
+    EXPECT_EQ(Title(1), "");
+    Hold(false);
+    EXPECT_TRUE(WaitUntil([this] { return Title(1) == "Looked Up 1" && Title(2) == "Looked Up 2"; },
+                          10000));
+    EXPECT_TRUE(WaitUntil(
+        [this] {
+            return Status() ==
+                   QStringLiteral("Window Artist - Window Album (MusicBrainz), added to 2 "
+                                  "finished files");
+        },
+        10000))
+        << Status().toStdString();
+    TagLib::MPEG::File file(
+        QFile::encodeName(dir_.filePath(QStringLiteral("out/Track2.mp3"))).constData());
+    ASSERT_TRUE(file.ID3v2Tag());
+    EXPECT_EQ(file.ID3v2Tag()->album().to8Bit(true), "Window Album");
+    EXPECT_GT(file.audioProperties()->lengthInMilliseconds(), 2000);
+    EXPECT_EQ(
+        QDir(dir_.filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+TEST_F(DiscLookupTest, ALookupThatFindsNothingSaysSo) {
+    Hold(true);
+    StartWindow(800);
+    EXPECT_TRUE(WaitUntil(
+        [this] { return Status() == QStringLiteral("No names found for this disc"); }, 10000))
+        << Status().toStdString();
 }
 
 } // namespace
