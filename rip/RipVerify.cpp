@@ -4,10 +4,10 @@
 #include "RipDriveOffset.h"
 
 #include <QJsonArray>
-#include <QThread>
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace rip {
 namespace {
@@ -76,9 +76,9 @@ TRipVerifier::TRipVerifier(const meta::TLimits& limits, bool offline, QString ca
       LookUpCancel_(std::make_shared<meta::TCancel>()) {}
 
 TRipVerifier::~TRipVerifier() {
-    if (Thread_) {
+    if (Thread_.joinable()) {
         LookUpCancel_->Cancel();
-        Thread_->wait();
+        Thread_.join();
     }
 }
 
@@ -118,24 +118,23 @@ void TRipVerifier::ChooseOffset(const TRipSettings& settings, TRipReport& report
 }
 
 void TRipVerifier::StartLookUps(const TRipSettings& settings, const TRipReport& report) {
-    if (Thread_)
+    if (Thread_.joinable() || Found_)
         return;
     Found_ = std::make_unique<TFound>();
     Found_->AskedAr = settings.AccurateRipDb.isEmpty();
     meta::TLimits limits = Limits_;
     limits.Cancel = LookUpCancel_;
     // Each service on a client of its own, made when it is asked: a slow one leaves the
-    // other its whole time.
-    Thread_.reset(
-        QThread::create([this, limits, found = Found_.get(), ids = report.Ids, toc = report.Toc] {
-            if (found->AskedAr) {
-                found->Ar = LookUpAccurateRip(*Client(limits), AccurateRipBase(), ids);
-                if (!found->Ar.Note.isEmpty())
-                    found->Notes << found->Ar.Note;
-            }
-            LookUpCtdb(*Client(limits), toc, found->Ctdb, found->CtdbAnswered, found->Notes);
-        }));
-    Thread_->start();
+    // other its whole time. A thread of the standard library: its join is what hands the
+    // results over (Qt adopts it for the clients' event loops).
+    Thread_ = std::thread([this, limits, found = Found_.get(), ids = report.Ids, toc = report.Toc] {
+        if (found->AskedAr) {
+            found->Ar = LookUpAccurateRip(*Client(limits), AccurateRipBase(), ids);
+            if (!found->Ar.Note.isEmpty())
+                found->Notes << found->Ar.Note;
+        }
+        LookUpCtdb(*Client(limits), toc, found->Ctdb, found->CtdbAnswered, found->Notes);
+    });
 }
 
 void TRipVerifier::Cancel() {
@@ -146,7 +145,8 @@ std::vector<TDbarEntry> TRipVerifier::LookUp(const TRipSettings& settings, TRipR
                                              TRipObserver& observer,
                                              std::vector<TDbarEntry> fileEntries) {
     StartLookUps(settings, report);
-    Thread_->wait();
+    if (Thread_.joinable())
+        Thread_.join();
     TFound& found = *Found_;
     if (!found.AskedAr) {
         ArChecked_ = !fileEntries.empty();

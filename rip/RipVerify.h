@@ -23,9 +23,8 @@
 #include <QStringList>
 
 #include <memory>
+#include <thread>
 #include <vector>
-
-class QThread;
 
 namespace rip {
 
@@ -68,7 +67,7 @@ private:
     bool Offline_ = false;
     QString CacheFolder_;
     std::shared_ptr<meta::TCancel> LookUpCancel_; // the lookups' thread's requests
-    std::unique_ptr<QThread> Thread_;             // the lookups'; null until started
+    std::thread Thread_;                          // the lookups'; not joinable until started
     std::unique_ptr<TFound> Found_;               // written by Thread_ until it is joined
     bool ArChecked_ = false; // the chunks below are the database's word on the disc
     std::vector<TDbarEntry> Chunks_;
