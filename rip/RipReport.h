@@ -67,7 +67,7 @@ struct TTrackResult {
 };
 
 struct TRipReport {
-    QString Program; // "tonvale-cli 0.1.0"
+    QString Program; // "tonvale-cli 1.0.0"
     QString Date;    // ISO 8601, local time
     QString DriveVendor, DriveProduct, DriveRevision, DrivePath;
     int Offset = 0;

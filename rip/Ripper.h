@@ -70,7 +70,7 @@ struct TRipSettings {
     bool Deemphasis = false;
     QString OutDir;
     QString LibraryFolder; // where the media libraries are looked for first
-    QString Program;       // "tonvale-cli 0.1.0", for the log
+    QString Program;       // "tonvale-cli 1.0.0", for the log
     std::function<bool()> StopRequested;
     // Called by RunRip with a function that wakes the rip (its thread sleeps until a stage
     // reports): the caller calls it, from any thread, once StopRequested has turned true.

@@ -65,6 +65,7 @@ desktop-file-validate "$unpacked/usr/$desktop"
 grep -qx 'MimeType=x-content/audio-cdda;' "$unpacked/usr/$desktop"
 grep -qx 'Exec=/usr/bin/tonvale %u' "$unpacked/usr/$desktop"
 appstreamcli validate --no-net "$unpacked/usr/share/metainfo/com.brisklane.Tonvale.metainfo.xml" >/dev/null
+lintian --fail-on error,warning "$deb"
 for page in "$unpacked"/usr/share/man/man1/*.1.gz; do
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [[ -z "$warnings" ]] || { echo "$page: $warnings" >&2; exit 1; }
