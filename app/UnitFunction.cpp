@@ -46,3 +46,12 @@ void TFindCDRDevice::Execute() {
         QCoreApplication::sendEvent(form, &message);
     });
 }
+
+void TDriveCall::Execute() {
+    try {
+        Work();
+    } catch (...) {
+        Outcome->Failure = std::current_exception();
+    }
+    Outcome->Done.store(true);
+}

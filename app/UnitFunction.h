@@ -1,6 +1,8 @@
 // The application's drive workers: TRunGrabber copies a run's tracks into WAV
 // files, TEjectCloseDevice opens or closes the tray, TFindCDRDevice searches
-// the drives and has the window evaluate the result.
+// the drives and has the window evaluate the result, TDriveCall makes one call
+// of the window's (a listing's table of contents, a run's lock) for a window
+// that waits for it.
 //
 // Each is created, then started by the main window (StartWorker), runs once
 // and ends; the window keeps the object until the body has ended, then joins
@@ -13,6 +15,9 @@
 #include "sbThread.h"
 
 #include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
 
 class TfrmMain;
 
@@ -51,6 +56,23 @@ protected:
 class TFindCDRDevice : public TAppWorker {
 public:
     using TAppWorker::TAppWorker;
+
+protected:
+    void Execute() override;
+};
+
+class TDriveCall : public TAppWorker {
+public:
+    // What the waiting window reads: set once the work has ended, with what it threw.
+    struct TOutcome {
+        std::atomic<bool> Done{false};
+        std::exception_ptr Failure; // written before Done
+    };
+    TDriveCall(std::function<void()> work, TfrmMain* form)
+        : TAppWorker(form), Work(std::move(work)), Outcome(std::make_shared<TOutcome>()) {}
+    const std::function<void()> Work;
+    // Shared: the window may free the worker once it has ended, before its wait reads this.
+    const std::shared_ptr<TOutcome> Outcome;
 
 protected:
     void Execute() override;

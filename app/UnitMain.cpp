@@ -496,6 +496,15 @@ void TfrmMain::StartWorker(TAppWorker* worker) {
     worker->Start();
 }
 
+void TfrmMain::OnDriveWorker(std::function<void()> work) {
+    auto* call = new TDriveCall(std::move(work), this);
+    const std::shared_ptr<TDriveCall::TOutcome> outcome = call->Outcome;
+    StartWorker(call);
+    WaitForReport([&outcome] { return outcome->Done.load(); });
+    if (outcome->Failure)
+        std::rethrow_exception(outcome->Failure);
+}
+
 void TfrmMain::WaitForReport(const std::function<bool()>& done) {
     // Nothing is missed between the test and the sleep: a report posts its
     // wake-up after changing what `done` reads, and a posted event that comes
@@ -835,11 +844,14 @@ void TfrmMain::ListTracks() {
     SetControlEnabled(lvInput, false);
     actSelectAllUpdate();
     try {
-        OpenChosenDevice();
-        TsbTrackListReader reader;
         TsbTrackList tracks;
-        reader.InfoText.clear();
-        reader.Read(Burner.get(), &tracks, false);
+        // The drive may take many seconds to spin up for its table of contents.
+        OnDriveWorker([this, &tracks] {
+            OpenChosenDevice();
+            TsbTrackListReader reader;
+            reader.InfoText.clear();
+            reader.Read(Burner.get(), &tracks, false);
+        });
         lvInput->setRowCount(0);
         for (int i = 0; i < tracks.Count(); ++i) {
             const TsbTrack& track = tracks.Items(i);
@@ -1129,7 +1141,7 @@ void TfrmMain::actConvertExecute() {
     runLock_ = LockRunFolder(OutputFolder);
     StopRequested.store(false);
     SetWorkState(0);
-    Burner->Lock();
+    OnDriveWorker([this] { Burner->Lock(); });
     const bool locked = Burner->LastExceptionCode == 0;
 
     const bool wav = OutputExt == QStringLiteral(".wav");
@@ -1199,7 +1211,7 @@ void TfrmMain::actConvertExecute() {
     // The drive is unlocked again once its tracks are read: a lock kept until the next
     // listing would make the eject button fail without a word.
     if (locked)
-        Burner->Release();
+        OnDriveWorker([this] { Burner->Release(); });
     // Reports posted before the end signal still reach the status line.
     QCoreApplication::processEvents();
     RememberWrittenFiles();

@@ -238,6 +238,10 @@ private:
     // triggers it.
     void BindButton(QPushButton* button, QAction* action);
     void StartWorker(TAppWorker* worker);
+    // Runs drive work on a worker while the window goes on painting and serving its events,
+    // and rethrows what the work threw: a drive that spins up holds the window up no more.
+    // Main thread.
+    void OnDriveWorker(std::function<void()> work);
     void ReapWorkers();
     void WaitForWorkers();
     // Serves events until `done` holds (tested on the main thread after each

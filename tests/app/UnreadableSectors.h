@@ -25,4 +25,19 @@ public:
     static int Refused();
 };
 
+// Counts the drive I/O made on the thread that created the watch (the main thread, where
+// none belongs) and on other threads while it lives: the drive library's table of contents,
+// lock and release, and the opens (fopen) and reads (fread) of one file; fopen is exported
+// as fread is. One watch at a time.
+class ReadWatch {
+public:
+    explicit ReadWatch(const QString& path);
+    ~ReadWatch();
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    int OnThisThread() const; // on the creating thread
+    int Elsewhere() const;    // on every other thread
+};
+
 } // namespace apptest

@@ -464,6 +464,21 @@ TEST_F(WindowTest, AnUnreadableTrackIsSkippedAndTheTracksAfterItAreMade) {
     EXPECT_FALSE(w.Working());
 }
 
+// The drive is read on workers only: the listing, the lock of a run and its reads leave the
+// main thread free to paint the window (a drive that spins up takes many seconds).
+TEST_F(WindowTest, NoDriveReadIsMadeOnTheMainThread) {
+    const auto written =
+        discimage::WriteCueBin(ToneDisc({440, 550}, 1), dir_.path().toStdString(), "watched");
+    const apptest::ReadWatch watch(QString::fromStdString(written.binPath));
+    Start(QString::fromStdString(written.cuePath));
+    ASSERT_TRUE(WaitUntil([this] { return Listed(2); }));
+    ChooseOutput(out_);
+    Convert();
+    EXPECT_TRUE(QFile::exists(out_ + QStringLiteral("/Track2.wav")));
+    EXPECT_EQ(watch.OnThisThread(), 0);
+    EXPECT_GT(watch.Elsewhere(), 0);
+}
+
 // A second disc into the same folder asks once before its run writes over the first disc's
 // files; Cancel (the default) leaves every file as it was and reads nothing. Files this
 // program wrote for the disc being ripped are replaced without a question.
