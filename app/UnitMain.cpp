@@ -69,6 +69,7 @@ const QString VersionText = QStringLiteral("1.0");
 const QString LoadingDiscInformation = QStringLiteral("Loading disc information... ");
 const QString OpenFolderQuestion = QStringLiteral("Would you like to open the output folder?");
 const QString StopQuestion = QStringLiteral("A conversion is running. Stop it and close Tonvale?");
+const QString StopRunQuestion = QStringLiteral("Stop the conversion?");
 const QString SupportEmail = QStringLiteral("support@brisklane.com");
 const QString OurSiteAddress = QStringLiteral("http://www.brisklane.com/");
 const QString ProductPageAddress = QStringLiteral("http://www.brisklane.com/tonvale/");
@@ -1019,7 +1020,8 @@ void TfrmMain::actUnSelectExecute() {
 }
 
 void TfrmMain::actSelectAllUpdate() {
-    const bool enabled = lvInput->isEnabled();
+    // A run keeps the list usable for reading (and the focus), not for changing.
+    const bool enabled = lvInput->isEnabled() && !working_;
     actSelectAll->setEnabled(enabled);
     actUnSelect->setEnabled(enabled);
     actBrowse->setEnabled(enabled);
@@ -1057,9 +1059,17 @@ void TfrmMain::SetWorkState(int state) {
         working_ = true;
         DisableInterface();
     }
-    for (QWidget* control : {static_cast<QWidget*>(lvInput), static_cast<QWidget*>(cbFormats),
-                             static_cast<QWidget*>(cbPresets)})
+    for (QWidget* control : {static_cast<QWidget*>(cbFormats), static_cast<QWidget*>(cbPresets)})
         SetControlEnabled(control, enabled);
+    // The list stays enabled during a run, so that the focus stays on it (Esc there asks to
+    // stop the run), but its boxes cannot be changed.
+    for (int row = 0; row < lvInput->rowCount(); ++row) {
+        QTableWidgetItem* box = lvInput->item(row, 0);
+        box->setFlags(enabled ? box->flags() | Qt::ItemIsUserCheckable
+                              : box->flags() & ~Qt::ItemIsUserCheckable);
+    }
+    if (!enabled && (!focusWidget() || focusWidget() == bbConvert || focusWidget() == tbContact))
+        lvInput->setFocus(Qt::OtherFocusReason);
     for (QAction* action : {actSelectAll, actUnSelect, actEjectDrive, actBrowse, actConvert})
         action->setEnabled(enabled);
     pbProgress->setValue(0);
@@ -1564,6 +1574,8 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
     }
     // Space toggles the current row's box, whichever of its cells is current.
     if (watched == lvInput && plain && key->key() == Qt::Key_Space) {
+        if (working_)
+            return true;
         if (QTableWidgetItem* box = lvInput->item(lvInput->currentRow(), 0))
             box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
         return true;
@@ -1572,6 +1584,17 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void TfrmMain::keyPressEvent(QKeyEvent* e) {
+    // Esc during a run asks whether to stop it; No, the default, lets it go on.
+    if (e->key() == Qt::Key_Escape && working_) {
+        e->accept();
+        if (StopRequested.load())
+            return;
+        const auto answer = sbdlg::ShowBox({QMessageBox::Question, AppTitle, StopRunQuestion,
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No});
+        if (answer == QMessageBox::Yes && working_)
+            StopRun();
+        return;
+    }
     // Convert is the default button: Enter where no control takes it presses it.
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
         (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {

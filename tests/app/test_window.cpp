@@ -287,6 +287,48 @@ TEST_F(WindowTest, ClosingDuringARunAsksAndYesStopsItAndCloses) {
     }
 }
 
+// Esc during a run asks whether to stop it (No is the default); Yes stops the run as closing
+// does, keeps the finished track and leaves the window open and idle under its caption. The
+// focus stays on the list through the run, and the list's boxes cannot be changed meanwhile.
+TEST_F(WindowTest, EscDuringARunAsksAndYesStopsItAndLeavesTheWindowIdle) {
+    TfrmMain& w = Start(WriteDisc(ToneDisc({440, 550, 660}, 4), "three"));
+    ASSERT_TRUE(WaitUntil([this] { return Listed(3); }));
+    ChooseOutput(out_);
+    ChooseFormat(1);
+    const QString question = QStringLiteral("Stop the conversion?");
+    Boxes().Clear();
+    Boxes().Answer(question, QMessageBox::Yes);
+    bool tried = false;
+    QWidget* focus = nullptr;
+    QObject receiver;
+    QObject::connect(&w, &TfrmMain::StatusShown, &receiver, [&](const QString& status) {
+        // During the second track's conversion.
+        if (tried || !status.startsWith(QStringLiteral("Progress: ")) ||
+            !QFile::exists(out_ + QStringLiteral("/Track1.mp3")))
+            return;
+        tried = w.Working();
+        focus = w.focusWidget();
+        QTest::keyClick(w.lvInput, Qt::Key_Space);
+        QTest::keyClick(w.lvInput, Qt::Key_Escape);
+    });
+
+    Convert();
+
+    ASSERT_TRUE(tried);
+    EXPECT_EQ(focus, w.lvInput);
+    ASSERT_FALSE(Boxes().Shown().empty());
+    EXPECT_EQ(Boxes().Shown()[0].Text, question);
+    EXPECT_EQ(Boxes().Shown()[0].Default, QMessageBox::No);
+    EXPECT_EQ(Boxes().Texts().size(), 1u); // nothing more is asked or said in a box
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.Working());
+    EXPECT_EQ(w.windowTitle(), QStringLiteral("Tonvale 1.0"));
+    EXPECT_TRUE(w.bbConvert->isEnabled());
+    EXPECT_EQ(w.lvInput->item(1, 0)->checkState(), Qt::Checked);
+    EXPECT_NEAR(enginetest::Decode(out_ + QStringLiteral("/Track1.mp3")).Seconds(), 4.0, 0.15);
+    EXPECT_FALSE(QFile::exists(out_ + QStringLiteral("/Track3.mp3")));
+}
+
 // A stop signal during a run stops it without asking and closes the window; the
 // folder keeps the finished tracks and nothing else.
 TEST_F(WindowTest, ASignalDuringARunStopsItAndLeavesOnlyFinishedTracks) {
