@@ -579,6 +579,32 @@ QString PlainDriveText(const QString& raw, bool duringRun) {
     }
 }
 
+QString TimeLeftText(double done, double total, qint64 elapsedMs) {
+    if (done <= 0 || total <= done || elapsedMs < 1000)
+        return QString();
+    const double seconds = (total - done) * static_cast<double>(elapsedMs) / done / 1000.0;
+    if (seconds < 60)
+        return QStringLiteral("less than 1 min left");
+    return QStringLiteral("about %1 min left").arg(static_cast<qint64>(seconds / 60 + 0.5));
+}
+
+QString RunEndText(int made, int count, const std::vector<int>& unread, bool stopped,
+                   const QString& folder) {
+    if (stopped)
+        return QStringLiteral("Stopped: %1 of %2 tracks made").arg(made).arg(count);
+    if (made == count && unread.empty())
+        return (made == 1 ? QStringLiteral("1 track made in %2")
+                          : QStringLiteral("%1 tracks made in %2").arg(made))
+            .arg(QDir::toNativeSeparators(QDir::cleanPath(folder)));
+    QString text = QStringLiteral("%1 of %2 tracks made").arg(made).arg(count);
+    QStringList names;
+    for (int track : unread)
+        names << QStringLiteral("Track %1").arg(track);
+    if (!names.isEmpty())
+        text += QStringLiteral("; %1 could not be read").arg(names.join(QStringLiteral(", ")));
+    return text;
+}
+
 QString PlainLibraryText(const QString& raw) {
     static const QRegularExpression load(QStringLiteral("^Load library (.*) error: (.*)$"),
                                          QRegularExpression::DotMatchesEverythingOption);

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 #include <string>
 
 class QWidget;
@@ -86,6 +87,17 @@ QString PrepareOutputFolder(const QString& folder);
 QString PlainDriveText(const QString& raw, bool duringRun);
 // The same for the media libraries' loader ("Load library PATH error: REASON").
 QString PlainLibraryText(const QString& raw);
+
+// What a run's title says of the time left: the run has done `done` of `total` (any unit
+// of audio) in `elapsedMs`. Empty until an estimate is worth saying (a second of work and
+// some audio done); "less than 1 min left" under a minute, else "about N min left".
+QString TimeLeftText(double done, double total, qint64 elapsedMs);
+
+// What the status line says when a run has ended: "4 tracks made in FOLDER" when every
+// track was made, else "3 of 4 tracks made; Track 2 could not be read" (the tracks not
+// read by number), "Stopped: 1 of 3 tracks made" when the user stopped it.
+QString RunEndText(int made, int count, const std::vector<int>& unread, bool stopped,
+                   const QString& folder);
 
 // Work files of the window's runs. A run holds a shared lock on its output folder
 // (LockRunFolder, released by closing the descriptor); RemoveRunLeftovers takes the

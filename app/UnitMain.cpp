@@ -864,6 +864,7 @@ void TfrmMain::ListTracks() {
             caption->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
             caption->setCheckState(Qt::Checked);
             caption->setData(Qt::UserRole, i + 1);
+            caption->setData(Qt::UserRole + 1, static_cast<qlonglong>(track.TrackSizeInBytes));
             auto* length = new QTableWidgetItem(
                 FormatTime(TimeFormatFor(track.TrackSizeInTime), track.TrackSizeInTime));
             length->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
@@ -974,9 +975,36 @@ void TfrmMain::actEjectDriveExecute() {
 }
 
 void TfrmMain::ShowRunPlace(int place, int count) {
-    setWindowTitle(place > 0
-                       ? QStringLiteral("%1 - Track %2 of %3").arg(AppTitle).arg(place).arg(count)
-                       : caption_);
+    runPlace_ = place;
+    runCount_ = count;
+    runPercent_ = 0;
+    ShowRunTitle();
+}
+
+void TfrmMain::ShowReading(int trackNumber) {
+    setWindowTitle(QStringLiteral("%1 - Reading Track %2").arg(AppTitle).arg(trackNumber));
+}
+
+void TfrmMain::ShowRunTitle() {
+    if (runPlace_ <= 0 || static_cast<size_t>(runPlace_) > TrackBases.size()) {
+        setWindowTitle(caption_);
+        return;
+    }
+    // The tracks before this one count as done, read or not; this one by its percent.
+    double done = 0, total = 0;
+    for (size_t k = 0; k < TrackBases.size(); ++k) {
+        const auto bytes = static_cast<double>(TrackBases[k].Bytes);
+        total += bytes;
+        if (k + 1 < static_cast<size_t>(runPlace_))
+            done += bytes;
+        else if (k + 1 == static_cast<size_t>(runPlace_))
+            done += bytes * std::clamp(runPercent_, 0, 100) / 100.0;
+    }
+    QString title =
+        QStringLiteral("%1 - Track %2 of %3").arg(AppTitle).arg(runPlace_).arg(runCount_);
+    if (const QString left = TimeLeftText(done, total, runClock_.elapsed()); !left.isEmpty())
+        title += QStringLiteral(" - ") + left;
+    setWindowTitle(title); // a title that stays the same is not set again
 }
 
 void TfrmMain::SetStatusNow(const QString& text) {
@@ -994,6 +1022,8 @@ void TfrmMain::ShowProgress(int percent) {
         if (!working_)
             return;
         pbProgress->setValue(std::clamp(percent, 0, 100));
+        runPercent_ = percent;
+        ShowRunTitle();
         SetStatusNow(QStringLiteral("Progress: ") + QString::number(percent, 'f', 2) +
                      QStringLiteral("%"));
     });
@@ -1187,8 +1217,9 @@ void TfrmMain::actConvertExecute() {
     }
     for (int row : checked) {
         const QTableWidgetItem* caption = lvInput->item(row, 0);
-        TrackBases.push_back(
-            {baseFolder + caption->text().trimmed(), caption->data(Qt::UserRole).toInt()});
+        TrackBases.push_back({baseFolder + caption->text().trimmed(),
+                              caption->data(Qt::UserRole).toInt(),
+                              caption->data(Qt::UserRole + 1).toLongLong()});
     }
 
     GrabFailed.store(false);
@@ -1203,6 +1234,7 @@ void TfrmMain::actConvertExecute() {
     tracksMade_ = 0;
     madeFiles_.clear();
     Burner->CancelRequested.store(false);
+    runClock_.start();
     auto* grabber = new TRunGrabber(this);
     Grabber = grabber;
     StartWorker(grabber);
@@ -1230,6 +1262,14 @@ void TfrmMain::actConvertExecute() {
     SetWorkState(1);
     if (runLock_ >= 0)
         ::close(std::exchange(runLock_, -1));
+    {
+        std::vector<int> unread;
+        for (size_t k = 0; k < TrackBases.size(); ++k)
+            if (TrackEnd(k) == 2)
+                unread.push_back(TrackBases[k].TrackNumber);
+        SetStatusNow(RunEndText(tracksMade_, static_cast<int>(TrackBases.size()), unread,
+                                StopRequested.load() && !closeAfterRun_, OutputFolder));
+    }
     bbConvert->setFocus();
     if (closeAfterRun_) {
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
@@ -1364,7 +1404,11 @@ void TfrmMain::ConvertGrabbedTracks() {
     const int count = static_cast<int>(TrackBases.size());
     for (size_t place = 0; place < TrackBases.size(); ++place) {
         const TTrackBase& base = TrackBases[place];
-        ShowRunPlace(static_cast<int>(place) + 1, count);
+        // Until the first file converts, the title says which track is being read.
+        if (converted.isEmpty())
+            ShowReading(base.TrackNumber);
+        else
+            ShowRunPlace(static_cast<int>(place) + 1, count);
         const QString wav = base.Path + QStringLiteral(".wav");
         // The grabber reports the end of each track, read or not, and the end of its work.
         WaitForReport(
@@ -1405,6 +1449,7 @@ void TfrmMain::ConvertGrabbedTracks() {
         if (!FFConverter->SetOutputFile(index, output, &options))
             break;
         runTask_ = index;
+        ShowRunPlace(static_cast<int>(place) + 1, count);
         lateTag_.store(false);
         taggedTrack_.store(base.TrackNumber);
         taggedKind_.store(meta::TagKindForSuffix(QFileInfo(output).suffix()));

@@ -24,6 +24,7 @@
 #include "sbDeviceFinder.h"
 #include "sbMainForm.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -55,6 +56,7 @@ class TDeviceMonitor;
 struct TTrackBase {
     QString Path;
     int TrackNumber = 0;
+    int64_t Bytes = 0; // its audio
 };
 
 class TfrmMain : public TsbMainForm {
@@ -180,9 +182,12 @@ public:
     void ShowProgress(int percent);
     void ShowStatus(const QString& text);
     void SetEjectEnabled(bool enabled);
-    // The window title: the designed caption when idle; during a run the run's place
-    // ("Tonvale - Track 7 of 99": the 7th of the run's 99 tracks). Main thread.
+    // The window title: the designed caption when idle; during a run the run's place and
+    // the time left ("Tonvale - Track 7 of 99 - about 2 min left": the 7th of the run's 99
+    // tracks), "Tonvale - Reading Track 1" while a compressed run waits for its first
+    // track. Main thread.
     void ShowRunPlace(int place, int count);
+    void ShowReading(int trackNumber);
     // Enables or disables a control for the program's own reasons (a run, a search):
     // a control that loses the focus by being disabled gets it back when it is enabled
     // again, unless the focus has been moved meanwhile. Main thread.
@@ -299,6 +304,13 @@ private:
     bool runFolderCreated_ = false; // that folder was made by the run
     QString tempCreated_;           // "Temp/" when the run made it
     QString caption_;               // the designed window caption
+    // The run's place for its title: the track (1-based, 0: none), their count, the
+    // current file's percent, and the run's clock.
+    int runPlace_ = 0;
+    int runCount_ = 0;
+    int runPercent_ = 0;
+    QElapsedTimer runClock_;
+    void ShowRunTitle();
     QPointer<QWidget> parkedFocus_; // a control disabled while it had the focus
     QPointer<QWidget> parkedAt_;    // where the focus went then
     std::vector<std::unique_ptr<TAppWorker>> workers_;

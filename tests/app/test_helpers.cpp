@@ -519,3 +519,27 @@ TEST(PlainTexts, DialogsSayTheReasonAndWhatToDoWithoutTheDriveLayersText) {
               QStringLiteral("The media library libavcodec.so.59 cannot be loaded: file too "
                              "short. Reinstall Tonvale."));
 }
+
+TEST(RunTexts, TheTimeLeftAndTheEndLineSayWhatARunDid) {
+    struct Case {
+        double done, total;
+        qint64 elapsedMs;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{0, 100, 5000, ""}, Case{10, 100, 999, ""}, Case{100, 100, 5000, ""},
+          Case{50, 100, 30000, "less than 1 min left"}, Case{25, 100, 40000, "about 2 min left"},
+          Case{1, 18, 10000, "about 3 min left"}})
+        EXPECT_EQ(TimeLeftText(c.done, c.total, c.elapsedMs), QString::fromUtf8(c.text))
+            << c.done << " " << c.total << " " << c.elapsedMs;
+    EXPECT_EQ(RunEndText(4, 4, {}, false, QStringLiteral("/music/out/")),
+              QStringLiteral("4 tracks made in /music/out"));
+    EXPECT_EQ(RunEndText(1, 1, {}, false, QStringLiteral("/music")),
+              QStringLiteral("1 track made in /music"));
+    EXPECT_EQ(RunEndText(2, 4, {2, 4}, false, QStringLiteral("/music")),
+              QStringLiteral("2 of 4 tracks made; Track 2, Track 4 could not be read"));
+    EXPECT_EQ(RunEndText(3, 4, {}, false, QStringLiteral("/music")),
+              QStringLiteral("3 of 4 tracks made"));
+    EXPECT_EQ(RunEndText(1, 3, {}, true, QStringLiteral("/music")),
+              QStringLiteral("Stopped: 1 of 3 tracks made"));
+}

@@ -25,6 +25,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
@@ -323,6 +324,8 @@ TEST_F(WindowTest, EscDuringARunAsksAndYesStopsItAndLeavesTheWindowIdle) {
     EXPECT_TRUE(w.isVisible());
     EXPECT_FALSE(w.Working());
     EXPECT_EQ(w.windowTitle(), QStringLiteral("Tonvale 1.0"));
+    EXPECT_TRUE(w.labShowMessage->text().startsWith(QStringLiteral("Stopped: ")))
+        << w.labShowMessage->text().toStdString();
     EXPECT_TRUE(w.bbConvert->isEnabled());
     EXPECT_EQ(w.lvInput->item(1, 0)->checkState(), Qt::Checked);
     EXPECT_NEAR(enginetest::Decode(out_ + QStringLiteral("/Track1.mp3")).Seconds(), 4.0, 0.15);
@@ -484,6 +487,8 @@ TEST_F(WindowTest, AnUnreadableTrackIsSkippedAndTheTracksAfterItAreMade) {
             "Clean the disc and try again.\n\n3 of the 4 checked tracks were made.")))
             << shown[0].Text.toStdString();
         EXPECT_EQ(shown[0].Text.count(QStringLiteral("could not be read")), 1);
+        EXPECT_EQ(w.labShowMessage->text(),
+                  QStringLiteral("3 of 4 tracks made; Track 2 could not be read"));
         for (int t : {1, 3, 4}) {
             const enginetest::TDecoded d =
                 enginetest::Decode(out + QStringLiteral("/Track%1.%2").arg(t).arg(ext));
@@ -1020,7 +1025,8 @@ TEST_F(WindowTest, TheKeyboardAloneChoosesTracksAndStartsARun) {
 }
 
 // The window title says the place of the run's track (the checked tracks counted) while
-// it runs, and is the designed caption again afterwards.
+// it runs, the track being read before a compressed run's first file converts, and is the
+// designed caption again afterwards. The status line then says what was made.
 TEST_F(WindowTest, TheTitleShowsTheRunsPlace) {
     TfrmMain& w = Start(WriteDisc(ToneDisc({440, 550, 660}, 1), "three"));
     ASSERT_TRUE(WaitUntil([this] { return Listed(3); }));
@@ -1028,17 +1034,26 @@ TEST_F(WindowTest, TheTitleShowsTheRunsPlace) {
     w.lvInput->item(1, 0)->setCheckState(Qt::Unchecked);
     QStringList titles;
     QObject receiver;
-    QObject::connect(&w, &QWidget::windowTitleChanged, &receiver,
-                     [&](const QString& title) { titles << title; });
+    // The time left comes once the run has worked a second; its words are the helpers'.
+    const QRegularExpression timeLeft(QStringLiteral(" - (about \\d+|less than 1) min left$"));
+    QObject::connect(&w, &QWidget::windowTitleChanged, &receiver, [&](QString title) {
+        title.remove(timeLeft);
+        if (titles.isEmpty() || titles.back() != title)
+            titles << title;
+    });
     for (int format : {0, 1}) {
         SCOPED_TRACE(format);
         titles.clear();
         ChooseFormat(format);
         Convert();
-        EXPECT_EQ(titles, (QStringList{QStringLiteral("Tonvale - Track 1 of 2"),
-                                       QStringLiteral("Tonvale - Track 2 of 2"),
-                                       QStringLiteral("Tonvale 1.0")}));
+        QStringList expected{QStringLiteral("Tonvale - Track 1 of 2"),
+                             QStringLiteral("Tonvale - Track 2 of 2"),
+                             QStringLiteral("Tonvale 1.0")};
+        if (format == 1)
+            expected.prepend(QStringLiteral("Tonvale - Reading Track 1"));
+        EXPECT_EQ(titles, expected);
         EXPECT_EQ(w.windowTitle(), QStringLiteral("Tonvale 1.0"));
+        EXPECT_EQ(w.labShowMessage->text(), QStringLiteral("2 tracks made in ") + out_);
     }
 }
 
