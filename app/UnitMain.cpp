@@ -929,6 +929,17 @@ void TfrmMain::LookupEnded(const std::shared_ptr<const meta::TLookupResult>& res
     // A run's status line shows its progress; the names are said when it has ended.
     if (!working_)
         SetStatusNow(text);
+    // The captions stay "TrackN"; the titles are where a pointer or a screen reader looks.
+    for (int row = 0; row < lvInput->rowCount(); ++row) {
+        const meta::TTrackMeta* track =
+            names.Track(lvInput->item(row, 0)->data(Qt::UserRole).toInt());
+        const QString title = track ? track->Title : QString();
+        for (int column = 0; column < lvInput->columnCount(); ++column)
+            if (QTableWidgetItem* cell = lvInput->item(row, column)) {
+                cell->setToolTip(title);
+                cell->setData(Qt::AccessibleDescriptionRole, title);
+            }
+    }
 }
 
 void TfrmMain::WMDeviceChange(int eventCode) {

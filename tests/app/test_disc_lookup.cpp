@@ -142,6 +142,20 @@ protected:
 };
 
 TEST_F(DiscLookupTest, TheRunsFilesCarryTheLookedUpNamesUnderTheirDesignedNames) {
+    StartWindow();
+    // The names are where a person looks: the idle status line, each row's tooltip and the
+    // description a screen reader gives it.
+    EXPECT_TRUE(WaitUntil(
+        [this] { return Status() == QStringLiteral("Window Artist - Window Album (MusicBrainz)"); },
+        5000))
+        << Status().toStdString();
+    for (int row = 0; row < 2; ++row)
+        for (int column = 0; column < 3; ++column) {
+            const QTableWidgetItem* cell = window_->lvInput->item(row, column);
+            const QString title = QStringLiteral("Looked Up %1").arg(row + 1);
+            EXPECT_EQ(cell->toolTip(), title);
+            EXPECT_EQ(cell->data(Qt::AccessibleDescriptionRole).toString(), title);
+        }
     RunMp3(true);
     EXPECT_EQ(server_.Requests().size(), 2u); // the disc, and the release's cover (none)
     for (int t = 1; t <= 2; ++t) {
