@@ -1708,7 +1708,9 @@ TEST_F(OnlineCliTest, ACoverTooLargeForFlacIsOnlySavedBesideAndAUsersCoverIsKept
     });
     auto rip = [&](std::vector<std::string> args) {
         childprocess::TLaunch launch;
-        launch.args = {TONVALE_CLI_PATH, "rip", "--template", "%t"};
+        // One track is enough to carry the cover.
+        launch.args = {TONVALE_CLI_PATH, "rip", "--template",     "%t",
+                       "--tracks",       "1",   "--no-replaygain"};
         launch.args.insert(launch.args.end(), args.begin(), args.end());
         launch.drives = disc_.cue;
         const std::string base = server.Base().toStdString();
