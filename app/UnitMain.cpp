@@ -245,6 +245,30 @@ TfrmMain::TfrmMain() {
     }
     OutputExt = QStringLiteral(".wav");
     OutputFolder = edtOutPath->text().trimmed();
+    // The format and preset of the last session, by their texts; one no longer offered
+    // leaves the default.
+    {
+        QSettings settings = UserSettings();
+        const int format =
+            cbFormats->findText(settings.value(QStringLiteral("Configuration/Format")).toString());
+        if (format >= 0) {
+            cbFormats->setCurrentIndex(format); // fills the presets
+            const int preset = cbPresets->findText(
+                settings.value(QStringLiteral("Configuration/Preset")).toString());
+            if (preset >= 0)
+                cbPresets->setCurrentIndex(preset);
+        }
+    }
+}
+
+void TfrmMain::RememberChoices() {
+    QSettings settings = UserSettings();
+    if (settings.status() != QSettings::NoError)
+        return;
+    settings.setValue(QStringLiteral("Configuration/OutPath"), edtOutPath->text());
+    settings.setValue(QStringLiteral("Configuration/Format"), cbFormats->currentText());
+    settings.setValue(QStringLiteral("Configuration/Preset"), cbPresets->currentText());
+    settings.sync();
 }
 
 void TfrmMain::BindButton(QPushButton* button, QAction* action) {
@@ -686,13 +710,7 @@ void TfrmMain::closeEvent(QCloseEvent* e) {
 }
 
 void TfrmMain::FormClose() {
-    {
-        QSettings settings = UserSettings();
-        if (settings.status() == QSettings::NoError) {
-            settings.setValue(QStringLiteral("Configuration/OutPath"), edtOutPath->text());
-            settings.sync();
-        }
-    }
+    RememberChoices();
     closing_ = true;
     if (monitor_)
         monitor_->Stop();
@@ -1190,6 +1208,8 @@ void TfrmMain::actConvertExecute() {
     // another window's start leaves this run's work files alone.
     RemoveRunLeftovers(OutputFolder);
     runLock_ = LockRunFolder(OutputFolder);
+    // What the run was made with is kept at once: a session that is killed keeps it too.
+    RememberChoices();
     StopRequested.store(false);
     SetWorkState(0);
     OnDriveWorker([this] { Burner->Lock(); });

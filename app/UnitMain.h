@@ -239,6 +239,8 @@ protected:
 
 private:
     void CreateComponents();
+    // Keeps the output folder, the format and the preset in the INI for the next start.
+    void RememberChoices();
     // A button that shows an action's caption (with its Alt key) and enabled state and
     // triggers it.
     void BindButton(QPushButton* button, QAction* action);

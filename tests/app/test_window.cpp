@@ -69,6 +69,11 @@ protected:
         opened_.clear();
         sbdlg::SetShellOpenHandler([this](const QUrl& url) { opened_.push_back(url); });
         out_ = dir_.filePath(QStringLiteral("out"));
+        // Every test starts with the designed format and preset (a run keeps its choice).
+        QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Brisklane"),
+                           QStringLiteral("Tonvale"));
+        settings.remove(QStringLiteral("Configuration/Format"));
+        settings.remove(QStringLiteral("Configuration/Preset"));
     }
     void TearDown() override {
         window_.reset();
@@ -782,7 +787,7 @@ TEST_F(WindowTest, ADriveWithoutRightsIsNamedWithItsFix) {
                                    "the cdrom group")});
 }
 
-TEST_F(WindowTest, FirstStartOffersTheDesktopFolderAndClosingRemembersTheChoice) {
+TEST_F(WindowTest, FirstStartOffersTheDesktopFolderAndClosingRemembersTheChoices) {
     const QString ini = QSettings(QSettings::IniFormat, QSettings::UserScope,
                                   QStringLiteral("Brisklane"), QStringLiteral("Tonvale"))
                             .fileName();
@@ -803,9 +808,15 @@ TEST_F(WindowTest, FirstStartOffersTheDesktopFolderAndClosingRemembersTheChoice)
     // A folder chosen later is what the next start shows.
     TfrmMain& again = Start(Path(QStringLiteral("none.cue")));
     ChooseOutput(out_);
+    ChooseFormat(4, 3);
+    const QString preset = again.cbPresets->currentText();
     again.close();
     window_ = std::make_unique<TfrmMain>();
     EXPECT_EQ(window_->edtOutPath->text(), out_ + QLatin1Char('/'));
+    // And so are the format and the preset.
+    EXPECT_EQ(window_->cbFormats->currentIndex(), 4);
+    EXPECT_EQ(window_->cbPresets->currentText(), preset);
+    EXPECT_EQ(window_->OutputExt, QStringLiteral(".ogg"));
 }
 
 // A first start on an account without a desktop folder: the default is the desktop
