@@ -9,10 +9,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTranslator>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -577,6 +580,15 @@ QString PlainDriveText(const QString& raw, bool duringRun) {
         return (text.isEmpty() ? QStringLiteral("The drive failed") : text) +
                QStringLiteral(". Insert the disc again and try again.");
     }
+}
+
+std::unique_ptr<QTranslator> InstallToolkitTranslations(const QLocale& locale) {
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator.get()))
+        return nullptr;
+    return translator;
 }
 
 QString TimeLeftText(double done, double total, qint64 elapsedMs) {

@@ -15,6 +15,10 @@
 #include <QByteArray>
 #include <QString>
 
+class QLocale;
+class QTranslator;
+
+#include <memory>
 #include <optional>
 #include <vector>
 #include <string>
@@ -87,6 +91,12 @@ QString PrepareOutputFolder(const QString& folder);
 QString PlainDriveText(const QString& raw, bool duringRun);
 // The same for the media libraries' loader ("Load library PATH error: REASON").
 QString PlainLibraryText(const QString& raw);
+
+// The toolkit's own texts (the standard buttons "Cancel", "Yes", the folder dialog) in the
+// language of `locale`, from Qt's translations; installed in the application while the
+// translator lives, null when Qt has none for that language. The program's own texts are
+// not translated.
+std::unique_ptr<QTranslator> InstallToolkitTranslations(const QLocale& locale);
 
 // What a run's title says of the time left: the run has done `done` of `total` (any unit
 // of audio) in `elapsedMs`. Empty until an estimate is worth saying (a second of work and

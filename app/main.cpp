@@ -4,17 +4,21 @@
 #include "DriveArgument.h"
 #include "FileNames.h"
 #include "SingleInstance.h"
+#include "UnitHelpers.h"
 #include "UnitMain.h"
 #include "sbDialogs.h"
 #include "sbLogger.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QLocale>
 #include <QScreen>
 #include <QStringList>
+#include <QTranslator>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
     // The menu entry's name: desktops match the window to its entry and icon by it.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.brisklane.Tonvale"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tonvale/tonvale.svg")));
+    // The toolkit's standard buttons and dialogs speak the user's language.
+    const std::unique_ptr<QTranslator> toolkitTexts = InstallToolkitTranslations(QLocale());
 
     QStringList drives;
     bool options = true;

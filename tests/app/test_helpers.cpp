@@ -17,6 +17,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QMessageBox>
+#include <QTranslator>
+#include <QLocale>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -542,4 +545,28 @@ TEST(RunTexts, TheTimeLeftAndTheEndLineSayWhatARunDid) {
               QStringLiteral("3 of 4 tracks made"));
     EXPECT_EQ(RunEndText(1, 3, {}, true, QStringLiteral("/music")),
               QStringLiteral("Stopped: 1 of 3 tracks made"));
+}
+
+// The toolkit's standard buttons follow the user's language (Qt's own translations); the
+// program's texts are not translated.
+TEST(ToolkitTranslations, StandardButtonsSpeakTheUsersLanguage) {
+    struct Case {
+        const char* locale;
+        const char* cancel;
+    };
+    for (const Case& c : {Case{"de_DE", "Abbrechen"}, Case{"ja_JP", "キャンセル"}}) {
+        SCOPED_TRACE(c.locale);
+        const std::unique_ptr<QTranslator> texts =
+            InstallToolkitTranslations(QLocale(QString::fromLatin1(c.locale)));
+        ASSERT_NE(texts, nullptr);
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Tonvale"),
+                        QStringLiteral("Stop the conversion?"),
+                        QMessageBox::Yes | QMessageBox::Cancel);
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QString::fromUtf8(c.cancel));
+        EXPECT_EQ(box.text(), QStringLiteral("Stop the conversion?"));
+    }
+    EXPECT_EQ(QMessageBox(QMessageBox::Question, QString(), QString(), QMessageBox::Cancel)
+                  .button(QMessageBox::Cancel)
+                  ->text(),
+              QStringLiteral("Cancel"));
 }
