@@ -7,11 +7,13 @@
 #include "UnitHelpers.h"
 #include "UnitPlatform.h"
 #include "UnitPresets.h"
+#include "WindowAccessibility.h"
 #include "sbDialogs.h"
 #include "sbGrab.h"
 #include "sbLogger.h"
 #include "sbTrackList.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -210,17 +212,20 @@ static void InitAppResources() {
 TfrmMain::TfrmMain() {
     setObjectName(QStringLiteral("frmMain"));
     InitAppResources();
+    winaccess::InstallAccessibleObjects();
     CreateComponents();
     // Names that screen readers say for the controls without a caption of their own.
     lvInput->setAccessibleName(QStringLiteral("Audio tracks"));
-    // A combo box says its current item as its name; what it is for is its description.
+    // The drop-downs are named by what they are for (their current item is their value),
+    // not by their group's title.
     cbFormats->setAccessibleName(QStringLiteral("Format"));
     cbFormats->setAccessibleDescription(QStringLiteral("Format"));
     cbPresets->setAccessibleName(QStringLiteral("Preset"));
     cbPresets->setAccessibleDescription(QStringLiteral("Preset"));
     edtOutPath->setAccessibleName(QStringLiteral("Output folder"));
     pbProgress->setAccessibleName(QStringLiteral("Conversion progress"));
-    labShowMessage->setAccessibleName(QStringLiteral("Status"));
+    // The status line's name is its text, which a screen reader hears change.
+    labShowMessage->setAccessibleDescription(QStringLiteral("Status"));
     tbContact->setAccessibleName(QStringLiteral("Contact"));
     tbContact->setAccessibleDescription(QStringLiteral("Our site, e-mail and news"));
     // Tab leaves the list instead of walking its cells; the first key goes to the list.
@@ -388,10 +393,12 @@ void TfrmMain::CreateComponents() {
     gbOutput = new QGroupBox(QStringLiteral("Select format, presets and output path"), this);
     gbOutput->setGeometry(10, 352, 682, 80);
     cbFormats = new QComboBox(gbOutput);
+    winaccess::MarkNamedComboBox(cbFormats); // before its first accessible event
     cbFormats->setGeometry(10, 20, 108, 22);
     cbFormats->addItems(FormatTexts());
     cbFormats->setCurrentIndex(0);
     cbPresets = new QComboBox(gbOutput);
+    winaccess::MarkNamedComboBox(cbPresets);
     cbPresets->setGeometry(146, 20, 528, 22);
     cbPresets->addItem(QStringLiteral("WAV - Normal Quality Audio"));
     cbPresets->setCurrentIndex(0);
@@ -643,6 +650,16 @@ void TfrmMain::showEvent(QShowEvent* e) {
         // After the window is on the screen, as the first round of its event loop.
         QMetaObject::invokeMethod(
             this, [this] { FormShow(); }, Qt::QueuedConnection);
+    }
+}
+
+void TfrmMain::changeEvent(QEvent* e) {
+    TsbMainForm::changeEvent(e);
+    // The toolkit tells screen readers nothing when a title changes; the run's title is
+    // what a person follows.
+    if (e->type() == QEvent::WindowTitleChange) {
+        QAccessibleEvent changed(this, QAccessible::NameChanged);
+        QAccessible::updateAccessibility(&changed);
     }
 }
 

@@ -235,6 +235,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override; // Enter presses Convert
     void showEvent(QShowEvent* e) override;
+    void changeEvent(QEvent* e) override; // a new title is announced to screen readers
     void closeEvent(QCloseEvent* e) override;
 
 private:

@@ -12,6 +12,7 @@
 #include "test_ffmpeg_decode.h"
 
 #include <QAccessible>
+#include <QToolBar>
 #include <QToolButton>
 #include <QAction>
 #include <QApplication>
@@ -914,7 +915,11 @@ TEST_F(WindowTest, AnOutputFolderThatCannotBeUsedIsSaidBeforeTheRun) {
 }
 
 // What a screen reader says for each control, read through QAccessible; the list has
-// the focus first and Tab leaves it.
+// the focus first and Tab leaves it. The window is a frame named by its title, whose
+// changes are announced; the drop-downs are named by what they are for, the status line by
+// its text; the tool bar holds only its Contact button; the progress bar cannot be changed.
+// (A title change is announced to a listening screen reader, which the offscreen platform
+// has none of.)
 TEST_F(WindowTest, ControlsHaveAccessibleNamesAndTheListHasTheFirstFocus) {
     TfrmMain& w = Start(WriteDisc(ToneDisc({440, 550}, 1), "two"));
     ASSERT_TRUE(WaitUntil([this] { return Listed(2); }));
@@ -925,16 +930,36 @@ TEST_F(WindowTest, ControlsHaveAccessibleNamesAndTheListHasTheFirstFocus) {
     for (const Case& c :
          {Case{w.lvInput, "Audio tracks"}, Case{w.cbFormats, "Format"}, Case{w.cbPresets, "Preset"},
           Case{w.edtOutPath, "Output folder"}, Case{w.pbProgress, "Conversion progress"},
-          Case{w.labShowMessage, "Status"}, Case{w.tbContact, "Contact"},
-          Case{w.bbConvert, "Convert"}, Case{w.bbBrowse, "Browse..."},
+          Case{w.tbContact, "Contact"}, Case{w.bbConvert, "Convert"}, Case{w.bbBrowse, "Browse..."},
           Case{w.bbSelectAll, "Select All"}, Case{w.bbUnSelect, "UnSelect"},
           Case{w.bbEjectDisc, "Eject Drive"}}) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c.widget);
         ASSERT_NE(a, nullptr) << c.name;
-        const bool combo = c.widget == w.cbFormats || c.widget == w.cbPresets;
-        EXPECT_EQ(a->text(combo ? QAccessible::Description : QAccessible::Name),
-                  QString::fromLatin1(c.name));
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromLatin1(c.name));
     }
+    QAccessibleInterface* format = QAccessible::queryAccessibleInterface(w.cbFormats);
+    EXPECT_EQ(format->role(), QAccessible::ComboBox);
+    EXPECT_EQ(format->text(QAccessible::Value), QStringLiteral("WAV"));
+    ASSERT_EQ(format->childCount(), 1);
+    EXPECT_EQ(format->child(0)->childCount(), w.cbFormats->count());
+
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&w);
+    EXPECT_EQ(window->role(), QAccessible::Window);
+    EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Tonvale 1.0"));
+    w.setWindowTitle(QStringLiteral("Tonvale - Track 1 of 2"));
+    EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Tonvale - Track 1 of 2"));
+    w.ShowStatus(QStringLiteral("2 tracks made in /music"));
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(w.labShowMessage);
+    EXPECT_EQ(status->text(QAccessible::Name), QStringLiteral("2 tracks made in /music"));
+    EXPECT_EQ(status->text(QAccessible::Description), QStringLiteral("Status"));
+
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(w.tbMenu);
+    ASSERT_EQ(bar->childCount(), 1);
+    EXPECT_EQ(bar->child(0)->object(), w.tbContact);
+    QAccessibleInterface* progress = QAccessible::queryAccessibleInterface(w.pbProgress);
+    EXPECT_EQ(progress->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(progress->valueInterface(), nullptr); // the bridge's Increase and Decrease
+    EXPECT_EQ(progress->text(QAccessible::Value), QStringLiteral("0%"));
     QAccessibleInterface* contact = QAccessible::queryAccessibleInterface(w.tbContact);
     EXPECT_FALSE(contact->text(QAccessible::Description).isEmpty());
     // A screen reader's press opens the contact menu.
