@@ -14,6 +14,7 @@ PACKAGES=(
   ffmpeg libcdio-utils cd-paranoia clang-format time bc
   xvfb xauth imagemagick xdotool fonts-dejavu-core libqt6svg6
   help2man man-db dpkg-dev file desktop-file-utils appstream lintian
+  qt6-translations-l10n
 )
 
 missing=()
