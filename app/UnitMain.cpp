@@ -1021,6 +1021,7 @@ void TfrmMain::actEjectDriveExecute() {
 }
 
 void TfrmMain::ShowRunPlace(int place, int count) {
+    readingTrack_ = 0;
     runPlace_ = place;
     runCount_ = count;
     runPercent_ = 0;
@@ -1028,24 +1029,40 @@ void TfrmMain::ShowRunPlace(int place, int count) {
 }
 
 void TfrmMain::ShowReading(int trackNumber) {
-    setWindowTitle(QStringLiteral("%1 - Reading Track %2").arg(AppTitle).arg(trackNumber));
+    runPlace_ = 0;
+    readingTrack_ = trackNumber;
+    ShowRunTitle();
 }
 
 void TfrmMain::ShowRunTitle() {
     if (runPlace_ <= 0 || static_cast<size_t>(runPlace_) > TrackBases.size()) {
-        setWindowTitle(caption_);
+        setWindowTitle(
+            working_ && readingTrack_ > 0
+                ? QStringLiteral("%1 - Reading Track %2").arg(AppTitle).arg(readingTrack_)
+                : caption_);
         return;
     }
-    // The tracks before this one count as done, read or not; this one by its percent.
-    double done = 0, total = 0;
+    // The audio read: the tracks whose read has ended, and the one being read by its
+    // percent. The audio converted: the tracks before this place, and this one by its
+    // percent. A compressed run has done half of a track's work when it is read.
+    double read = 0, converted = 0, total = 0;
+    bool reading = false;
+    const int grabbed = std::clamp(grabPercent_.load(), 0, 100);
     for (size_t k = 0; k < TrackBases.size(); ++k) {
         const auto bytes = static_cast<double>(TrackBases[k].Bytes);
         total += bytes;
+        if (TrackEnd(k) != 0) {
+            read += bytes;
+        } else if (!reading) {
+            reading = true;
+            read += bytes * grabbed / 100.0;
+        }
         if (k + 1 < static_cast<size_t>(runPlace_))
-            done += bytes;
+            converted += bytes;
         else if (k + 1 == static_cast<size_t>(runPlace_))
-            done += bytes * std::clamp(runPercent_, 0, 100) / 100.0;
+            converted += bytes * std::clamp(runPercent_, 0, 100) / 100.0;
     }
+    const double done = OutputExt == QStringLiteral(".wav") ? read : (read + converted) / 2;
     QString title =
         QStringLiteral("%1 - Track %2 of %3").arg(AppTitle).arg(runPlace_).arg(runCount_);
     if (const QString left = TimeLeftText(done, total, runClock_.elapsed()); !left.isEmpty())
@@ -1283,6 +1300,7 @@ void TfrmMain::actConvertExecute() {
     madeFiles_.clear();
     Burner->CancelRequested.store(false);
     runClock_.start();
+    grabPercent_.store(0);
     auto* grabber = new TRunGrabber(this);
     Grabber = grabber;
     StartWorker(grabber);
@@ -1547,6 +1565,12 @@ void TfrmMain::AskOpenFolder() {
 }
 
 void TfrmMain::GrabProgress(int64_t percent) {
+    // The title's estimate follows the read, the slowest part of a run.
+    if (grabPercent_.exchange(static_cast<int>(percent)) != static_cast<int>(percent))
+        Post([this] {
+            if (working_)
+                ShowRunTitle();
+        });
     if (OutputExt == QStringLiteral(".wav"))
         ShowProgress(static_cast<int>(percent));
     else if (percent >= 100)

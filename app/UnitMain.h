@@ -308,10 +308,12 @@ private:
     QString tempCreated_;           // "Temp/" when the run made it
     QString caption_;               // the designed window caption
     // The run's place for its title: the track (1-based, 0: none), their count, the
-    // current file's percent, and the run's clock.
+    // current file's percent, the read's percent, and the run's clock.
     int runPlace_ = 0;
     int runCount_ = 0;
     int runPercent_ = 0;
+    int readingTrack_ = 0;            // "Reading Track N" before the first conversion
+    std::atomic<int> grabPercent_{0}; // the grabber's percent of the track it reads
     QElapsedTimer runClock_;
     void ShowRunTitle();
     QPointer<QWidget> parkedFocus_; // a control disabled while it had the focus
