@@ -1298,7 +1298,8 @@ void TfrmMain::actConvertExecute() {
     runError_.clear();
     tracksMade_ = 0;
     madeFiles_.clear();
-    Burner->CancelRequested.store(false);
+    // A stop asked for while the drive was being locked stands.
+    Burner->CancelRequested.store(StopRequested.load());
     runClock_.start();
     grabPercent_.store(0);
     auto* grabber = new TRunGrabber(this);

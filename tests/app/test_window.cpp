@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -336,6 +337,22 @@ TEST_F(WindowTest, EscDuringARunAsksAndYesStopsItAndLeavesTheWindowIdle) {
     EXPECT_EQ(w.lvInput->item(1, 0)->checkState(), Qt::Checked);
     EXPECT_NEAR(enginetest::Decode(out_ + QStringLiteral("/Track1.mp3")).Seconds(), 4.0, 0.15);
     EXPECT_FALSE(QFile::exists(out_ + QStringLiteral("/Track3.mp3")));
+}
+
+// A stop asked for at the very start of a run, while the drive is being locked, stands: the
+// run reads nothing and says that it was stopped.
+TEST_F(WindowTest, AStopAtTheStartOfARunReadsNothing) {
+    TfrmMain& w = Start(WriteDisc(ToneDisc({440, 550, 660}, 2), "three"));
+    ASSERT_TRUE(WaitUntil([this] { return Listed(3); }));
+    ChooseOutput(out_);
+    Boxes().Answer(QStringLiteral("Stop the conversion?"), QMessageBox::Yes);
+    // Delivered by the first round of events the run serves.
+    QCoreApplication::postEvent(w.lvInput,
+                                new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    Convert();
+    EXPECT_EQ(Count(QStringLiteral("Stop the conversion?")), 1);
+    EXPECT_EQ(QDir(out_).entryList(QDir::Files), QStringList());
+    EXPECT_EQ(w.labShowMessage->text(), QStringLiteral("Stopped: 0 of 3 tracks made"));
 }
 
 // A stop signal during a run stops it without asking and closes the window; the
