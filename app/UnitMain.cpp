@@ -496,6 +496,10 @@ void TfrmMain::CreateComponents() {
     connect(updater, &QTimer::timeout, this, [this] {
         actSelectAllUpdate();
         ReapWorkers();
+        if (closePending_ && !closing_ && FormCloseQuery()) {
+            closePending_ = false;
+            close();
+        }
     });
     updater->start();
     actSelectAllUpdate();
@@ -719,7 +723,10 @@ void TfrmMain::closeEvent(QCloseEvent* e) {
         return;
     }
     if (!FormCloseQuery()) {
+        // A drive search or a listing is waiting for the drive: the window closes once it
+        // has ended (the timer of the actions' update looks).
         e->ignore();
+        closePending_ = true;
         return;
     }
     FormClose();

@@ -266,6 +266,7 @@ private:
     bool scanPending_ = false; // an arrival came during a run: search after it
     bool listing_ = false;
     bool closeAfterRun_ = false; // the run was stopped to close the window
+    bool closePending_ = false;  // a close came during a drive search or listing
     int runTask_ = -1;           // the conversion task running now
     // The listed disc's names, looked up in the background for the files' tags; the track
     // the running conversion makes (read on its thread when the file is finished).

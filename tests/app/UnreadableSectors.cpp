@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 
 #include <dlfcn.h>
@@ -58,6 +60,19 @@ bool Unreadable(FILE* stream, size_t bytes) {
 }
 } // namespace
 
+// A drive spinning up: while held, reads of the table of contents wait.
+std::mutex holdLock;
+std::condition_variable holdReleased;
+bool held = false; // guarded by holdLock
+int holding = 0;   // reads waiting; guarded by holdLock
+
+void Hold() {
+    std::unique_lock lock(holdLock);
+    ++holding;
+    holdReleased.wait(lock, [] { return !held; });
+    --holding;
+}
+
 // The drive library's calls that wait for the drive (a real one spins up for them), forwarded
 // to the library after they are counted.
 template <typename Function> Function Next(const char* name) {
@@ -71,6 +86,7 @@ extern "C" uint8_t Vantrell_CdvdBurnerGrabber_GetTOCInformation(VantrellObject* 
     static const auto real = Next<decltype(&Vantrell_CdvdBurnerGrabber_GetTOCInformation)>(
         "Vantrell_CdvdBurnerGrabber_GetTOCInformation");
     CountCall();
+    Hold();
     return real(object, VANTRELL_ERROR_ARGS, toc);
 }
 
@@ -152,6 +168,26 @@ int ReadWatch::OnThisThread() const {
 
 int ReadWatch::Elsewhere() const {
     return readsElsewhere.load();
+}
+
+SlowDrive::SlowDrive() {
+    std::lock_guard lock(holdLock);
+    held = true;
+}
+
+SlowDrive::~SlowDrive() {
+    Release();
+}
+
+void SlowDrive::Release() {
+    std::lock_guard lock(holdLock);
+    held = false;
+    holdReleased.notify_all();
+}
+
+int SlowDrive::Waiting() const {
+    std::lock_guard lock(holdLock);
+    return holding;
 }
 
 } // namespace apptest

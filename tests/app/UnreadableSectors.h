@@ -40,4 +40,16 @@ public:
     int Elsewhere() const;    // on every other thread
 };
 
+// A drive that takes its time: while one lives and until Release, every read of a table of
+// contents (the drive search's and the listing's) waits, as for a drive spinning up.
+class SlowDrive {
+public:
+    SlowDrive();
+    ~SlowDrive(); // Release()
+    SlowDrive(const SlowDrive&) = delete;
+    SlowDrive& operator=(const SlowDrive&) = delete;
+    void Release();
+    int Waiting() const; // reads waiting now
+};
+
 } // namespace apptest

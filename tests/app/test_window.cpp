@@ -355,6 +355,22 @@ TEST_F(WindowTest, AStopAtTheStartOfARunReadsNothing) {
     EXPECT_EQ(w.labShowMessage->text(), QStringLiteral("Stopped: 0 of 3 tracks made"));
 }
 
+// Closing while the drive is searched and its disc listed (a drive spinning up) is not
+// lost: the window keeps painting meanwhile and closes once the listing has ended.
+TEST_F(WindowTest, ClosingWhileADiscIsListedClosesAfterTheListing) {
+    const QString disc = WriteDisc(ToneDisc({440, 550}, 1), "two");
+    TfrmMain& w = Start(disc);
+    ASSERT_TRUE(WaitUntil([this] { return Listed(2); }));
+    apptest::SlowDrive drive;
+    w.WMDeviceChange(0x8000); // a disc arrives: the drives are searched again
+    ASSERT_TRUE(WaitUntil([&] { return drive.Waiting() > 0; }));
+    w.close();
+    EXPECT_TRUE(w.isVisible());
+    drive.Release();
+    EXPECT_TRUE(WaitUntil([&] { return !w.isVisible(); }, 10000));
+    EXPECT_TRUE(Boxes().Texts().empty());
+}
+
 // A stop signal during a run stops it without asking and closes the window; the
 // folder keeps the finished tracks and nothing else.
 TEST_F(WindowTest, ASignalDuringARunStopsItAndLeavesOnlyFinishedTracks) {
