@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -87,6 +88,14 @@ public:
         std::lock_guard lock(Lock_);
         return Requests_;
     }
+    // Waits until seen holds for the requests had so far (re-checked at each new one), at
+    // most ms; whether it holds.
+    bool WaitForRequests(const std::function<bool(const std::vector<TRequest>&)>& seen,
+                         int ms) const {
+        std::unique_lock lock(Lock_);
+        return Arrived_.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [&] { return seen(Requests_); });
+    }
 
 private:
     void Serve(std::promise<quint16>& port) {
@@ -129,6 +138,7 @@ private:
             std::lock_guard lock(Lock_);
             Requests_.push_back(request);
         }
+        Arrived_.notify_all();
         const TReply reply = Route_(request.Target);
         if (!reply.Raw.isEmpty()) {
             s.write(reply.Raw);
@@ -157,7 +167,8 @@ private:
     quint16 Port_ = 0;
     std::atomic<bool> Stop_{false};
     mutable std::mutex Lock_;
-    std::vector<TRequest> Requests_; // guarded by Lock_
+    mutable std::condition_variable Arrived_; // a request was recorded
+    std::vector<TRequest> Requests_;          // guarded by Lock_
 };
 
 } // namespace fakeserver

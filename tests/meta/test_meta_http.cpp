@@ -19,7 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -29,7 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 using fakeserver::Json;
@@ -297,24 +298,31 @@ TEST_F(MetaHttp, CacheEntryThatIsALinkOrAFifoIsReplacedNeverFollowedOrWaitedOn) 
         QFile::remove(entry);
         ASSERT_TRUE(c.Make());
         const QByteArray before = ReadFile(decoy);
-        // A reader that blocked on the FIFO would wait for ever: after 3 s a writer comes
-        // and goes, and the time taken tells.
-        std::atomic<bool> done{false};
+        // A reader that blocked on the FIFO would wait for ever: unless the request is done
+        // within 3 s, a writer comes and goes (again and again until it is done), and the
+        // time taken tells.
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false; // guarded by lock
         std::thread unblock([&] {
-            for (int i = 0; i < 300 && !done; ++i)
-                QThread::msleep(10);
-            for (int i = 0; i < 100 && !done; ++i) {
+            std::unique_lock held(lock);
+            if (ended.wait_for(held, std::chrono::seconds(3), [&] { return done; }))
+                return;
+            do {
                 const int fd = ::open(QFile::encodeName(entry).constData(), O_RDWR | O_NONBLOCK);
                 if (fd >= 0)
                     ::close(fd);
-                QThread::msleep(10);
-            }
+            } while (!ended.wait_for(held, std::chrono::milliseconds(10), [&] { return done; }));
         });
         QElapsedTimer clock;
         clock.start();
         meta::TMetaHttp http = Client();
         const meta::THttpAnswer a = http.Get(QUrl(server.Base() + "/x"), "key");
-        done = true;
+        {
+            std::lock_guard held(lock);
+            done = true;
+        }
+        ended.notify_all();
         unblock.join();
         EXPECT_LT(clock.elapsed(), 2000);
         EXPECT_TRUE(a.Ok());
@@ -402,7 +410,7 @@ TEST_F(MetaHttp, RedirectsKeepToFiveHopsAndToTheLoopbackServer) {
             return TReply{302, {}, {{"Location", next}}, false};
         }
         if (target == "/out")
-            return TReply{302, {}, {{"Location", "http://192.0.2.1:9/x"}}, false};
+            return TReply{302, {}, {{"Location", "http://elsewhere.invalid:9/x"}}, false};
         if (target == "/ftp")
             return TReply{302, {}, {{"Location", "ftp://127.0.0.1/x"}}, false};
         return Json("{}");
@@ -414,7 +422,7 @@ TEST_F(MetaHttp, RedirectsKeepToFiveHopsAndToTheLoopbackServer) {
         {"/hop/4", ""}, // five redirects
         {"/hop/5", "too many redirects"},
         {"/loop", "too many redirects"},
-        {"/out", "a redirect from 127.0.0.1 to 192.0.2.1 was refused"},
+        {"/out", "a redirect from 127.0.0.1 to elsewhere.invalid was refused"},
         {"/ftp", "a redirect to a ftp address was refused"},
     };
     for (const TCase& c : cases) {
@@ -438,15 +446,15 @@ TEST(MetaRedirect, RulesForEachHop) {
         const char *First, *From, *To;
         bool Allowed;
     } cases[] = {
-        {"https://a.org/x", "https://a.org/x", "https://b.org/y", true},
-        {"http://a.org/x", "http://a.org/x", "https://a.org/y", true},
-        {"https://a.org/x", "https://a.org/x", "http://a.org/y", false},
-        {"http://a.org/x", "https://b.org/x", "http://c.org/y", false}, // a later hop
-        {"http://a.org/x", "http://a.org/x", "file:///etc/passwd", false},
+        {"https://a.invalid/x", "https://a.invalid/x", "https://b.invalid/y", true},
+        {"http://a.invalid/x", "http://a.invalid/x", "https://a.invalid/y", true},
+        {"https://a.invalid/x", "https://a.invalid/x", "http://a.invalid/y", false},
+        {"http://a.invalid/x", "https://b.invalid/x", "http://c.invalid/y", false}, // a later hop
+        {"http://a.invalid/x", "http://a.invalid/x", "file:///etc/passwd", false},
         {"http://127.0.0.1:8/x", "http://127.0.0.1:8/x", "http://localhost:9/y", true},
         {"http://127.0.0.1:8/x", "http://127.0.0.1:8/x", "http://[::1]:9/y", true},
-        {"http://localhost/x", "http://127.0.0.2/x", "http://10.0.0.1/y", false},
-        {"http://127.0.0.1:8/x", "http://127.0.0.1:8/x", "http://a.org/y", false},
+        {"http://localhost/x", "http://127.0.0.2/x", "http://c.invalid/y", false},
+        {"http://127.0.0.1:8/x", "http://127.0.0.1:8/x", "http://a.invalid/y", false},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(meta::RedirectRefusal(QUrl(c.First), QUrl(c.From), QUrl(c.To)).isEmpty(),
@@ -482,7 +490,14 @@ TEST_F(MetaHttp, TimeStartsWithTheFirstRequestAndEachRequestMayHaveItsOwnLimit) 
     meta::TLimits limits = Short();
     limits.LookupMs = 300;
     meta::TMetaHttp early = Client(limits);
-    QThread::msleep(400); // the client waits while other work runs
+    // Other work runs meanwhile: a request of another client that takes its whole 400 ms.
+    meta::TLimits other = Short();
+    other.LookupMs = 400;
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_EQ(Client(other).Get(QUrl(server.Base() + "/hang"), {}).Kind,
+              meta::THttpAnswer::akTimedOut);
+    ASSERT_GE(waited.elapsed(), 300);
     EXPECT_TRUE(early.Get(QUrl(server.Base() + "/ok"), {}).Ok());
 
     limits.LookupMs = 5000;
@@ -513,22 +528,28 @@ TEST_F(MetaHttp, StopEndsTheRequestInEveryState) {
         limits.Cancel = std::make_shared<meta::TCancel>();
         meta::TMetaHttp http(limits, "test", meta::TMetaCache(Cache.path()), false);
         const size_t before = server.Requests().size();
-        std::thread stopper([&] {
-            // Once the server has the request (and the 503 has been had), stop.
-            while (server.Requests().size() == before)
-                QThread::msleep(5);
-            QThread::msleep(100);
+        const bool busy = std::string_view(path) == "/busy";
+        // Once the server has the request, stop; the 503's wait for its next try is stopped
+        // once the 503 has been had.
+        auto stop = [&] {
+            EXPECT_TRUE(server.WaitForRequests(
+                [&](const std::vector<fakeserver::TRequest>& r) { return r.size() > before; },
+                5000));
             limits.Cancel->Cancel();
-        });
+        };
         QElapsedTimer clock;
         clock.start();
+        std::thread stopper;
+        if (!busy)
+            stopper = std::thread(stop);
         meta::THttpAnswer a = http.Get(QUrl(server.Base() + path), {});
+        if (busy)
+            stopper = std::thread(stop);
         if (a.Kind == meta::THttpAnswer::akHttp && a.Status == 503 && http.Wait(10000))
             a = http.Get(QUrl(server.Base() + path), {});
         stopper.join();
         EXPECT_LT(clock.elapsed(), 1500);
-        EXPECT_EQ(a.Describe(),
-                  std::string_view(path) == "/busy" ? "the server answered 503" : "stopped");
+        EXPECT_EQ(a.Describe(), busy ? "the server answered 503" : "stopped");
     }
 }
 

@@ -493,13 +493,22 @@ public:
     const QString& Cache() const { return Cache_; }
     // The requests for the disc whose path starts with prefix; at: when the last came.
     size_t Asked(const QString& prefix, std::chrono::steady_clock::time_point& at) const {
+        return Count(Server_.Requests(), prefix, at);
+    }
+    static size_t Count(const std::vector<fakeserver::TRequest>& requests, const QString& prefix,
+                        std::chrono::steady_clock::time_point& at) {
         size_t n = 0;
-        for (const fakeserver::TRequest& r : Server_.Requests())
+        for (const fakeserver::TRequest& r : requests)
             if (r.Target.startsWith(prefix) && r.Target != "/accuraterip/DriveOffsets.bin") {
                 at = r.At;
                 ++n;
             }
         return n;
+    }
+    // Waits until seen holds for the server's requests (checked at each new one), at most ms.
+    bool WaitForRequests(const std::function<bool(const std::vector<fakeserver::TRequest>&)>& seen,
+                         int ms) const {
+        return Server_.WaitForRequests(seen, ms);
     }
     // A names lookup of report's disc: its MusicBrainz keeps it waiting its whole time.
     void LookUpNames(const TRipReport& report, int ms,
@@ -582,9 +591,12 @@ TEST(VerifierTest, TheDiscsLookupsRunBesideTheNamesAndAStopEndsThemAll) {
     verifier.StartLookUps(settings, report);
     std::thread stop([&] { // once both wait for their answers
         Clock::time_point last;
-        while (services.Asked("/ws/2/", last) == names ||
-               services.Asked("/accuraterip/", last) == ar)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(services.WaitForRequests(
+            [&](const std::vector<fakeserver::TRequest>& requests) {
+                return TSlowNamesServices::Count(requests, "/ws/2/", last) > names &&
+                       TSlowNamesServices::Count(requests, "/accuraterip/", last) > ar;
+            },
+            10000));
         cancel->Cancel();
         verifier.Cancel();
     });
