@@ -153,12 +153,13 @@ void TDiscLookup::Start(const meta::TMetaToc& toc, const QString& devicePath) {
     });
 }
 
+std::shared_ptr<TDiscLookup::TRun> TDiscLookup::CurrentRun() const {
+    std::lock_guard lock(RunLock_);
+    return Run_;
+}
+
 std::shared_ptr<const meta::TLookupResult> TDiscLookup::Result() const {
-    std::shared_ptr<TRun> run;
-    {
-        std::lock_guard lock(RunLock_);
-        run = Run_;
-    }
+    const std::shared_ptr<TRun> run = CurrentRun();
     if (!run)
         return nullptr;
     std::lock_guard lock(run->Lock);
@@ -166,11 +167,7 @@ std::shared_ptr<const meta::TLookupResult> TDiscLookup::Result() const {
 }
 
 bool TDiscLookup::WaitForResult(int ms) const {
-    std::shared_ptr<TRun> run;
-    {
-        std::lock_guard lock(RunLock_);
-        run = Run_;
-    }
+    const std::shared_ptr<TRun> run = CurrentRun();
     if (!run)
         return false;
     std::unique_lock lock(run->Lock);
@@ -190,11 +187,7 @@ bool TDiscLookup::Tag(const std::string& path, meta::TTagKind kind, int number,
 bool TDiscLookup::TagLater(const QString& path, meta::TTagKind kind, int number, QString& error) {
     if (kind == meta::TTagKind::None)
         return true;
-    std::shared_ptr<TRun> run;
-    {
-        std::lock_guard lock(RunLock_);
-        run = Run_;
-    }
+    const std::shared_ptr<TRun> run = CurrentRun();
     if (!run)
         return true;
     std::shared_ptr<const meta::TLookupResult> result;

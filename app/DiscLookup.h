@@ -84,6 +84,7 @@ private:
         std::shared_ptr<TRun> Run;
         std::thread Thread;
     };
+    std::shared_ptr<TRun> CurrentRun() const; // Run_, taken under RunLock_
     mutable std::mutex RunLock_;
     std::shared_ptr<TRun> Run_; // the listed disc's lookup, or null; guarded by RunLock_
     std::thread Thread_;
