@@ -204,16 +204,15 @@ bool IsXiph(TTagKind kind) {
 // At most the bytes the texts of the largest track's tags take (UTF-8: 3 bytes a code unit).
 qint64 TextBytes(const TDiscMeta& d) {
     auto bytes = [](const QString& s) { return kFieldBytes + 3 * qint64{s.size()}; };
-    qint64 disc = kFixedBytes + 2 * bytes(d.Album) + 2 * bytes(d.Artist); // a whole disc's
-    for (const QString* s : {&d.Date, &d.Genre, &d.Label, &d.CatalogNumber, &d.Barcode,
-                             &d.ReleaseId, &d.ReleaseGroupId, &d.AlbumArtistId, &d.DiscId})
-        disc += bytes(*s);
+    // The album and its artist also stand in a whole disc's tags as its title and artist.
+    qint64 disc = kFixedBytes + bytes(d.Album) + bytes(d.Artist);
+    for (const TDiscTextField& text : kDiscTexts)
+        disc += bytes(d.*text.Field);
     qint64 track = 0;
     for (const TTrackMeta& t : d.Tracks) {
         qint64 n = 0;
-        for (const QString* s : {&t.Title, &t.Artist, &t.Isrc, &t.RecordingId, &t.ReleaseTrackId,
-                                 &t.ArtistId, &t.Songwriter, &t.Composer})
-            n += bytes(*s);
+        for (const TTrackTextField& text : kTrackTexts)
+            n += bytes(t.*text.Field);
         track = std::max(track, n);
     }
     return disc + track;
@@ -247,32 +246,12 @@ void CutTexts(TDiscMeta& d, QStringList& cut) {
             cut << what;
         }
     };
-    const std::pair<QString TDiscMeta::*, const char*> disc[] = {
-        {&TDiscMeta::Album, "the album"},
-        {&TDiscMeta::Artist, "the album artist"},
-        {&TDiscMeta::Date, "the date"},
-        {&TDiscMeta::Genre, "the genre"},
-        {&TDiscMeta::Label, "the label"},
-        {&TDiscMeta::CatalogNumber, "the catalog number"},
-        {&TDiscMeta::Barcode, "the barcode"},
-        {&TDiscMeta::ReleaseId, "the release id"},
-        {&TDiscMeta::ReleaseGroupId, "the release group id"},
-        {&TDiscMeta::AlbumArtistId, "the album artist id"},
-        {&TDiscMeta::DiscId, "the disc id"}};
-    for (const auto& [field, name] : disc)
-        fit(d.*field, QString::fromLatin1(name));
-    const std::pair<QString TTrackMeta::*, const char*> track[] = {
-        {&TTrackMeta::Title, "the title"},
-        {&TTrackMeta::Artist, "the artist"},
-        {&TTrackMeta::Isrc, "the ISRC"},
-        {&TTrackMeta::RecordingId, "the recording id"},
-        {&TTrackMeta::ReleaseTrackId, "the release track id"},
-        {&TTrackMeta::ArtistId, "the artist id"},
-        {&TTrackMeta::Songwriter, "the songwriter"},
-        {&TTrackMeta::Composer, "the composer"}};
+    for (const TDiscTextField& text : kDiscTexts)
+        fit(d.*text.Field, QString::fromLatin1(text.Name));
     for (TTrackMeta& t : d.Tracks)
-        for (const auto& [field, name] : track)
-            fit(t.*field, QStringLiteral("%1 of track %2").arg(QLatin1String(name)).arg(t.Number));
+        for (const TTrackTextField& text : kTrackTexts)
+            fit(t.*text.Field,
+                QStringLiteral("%1 of track %2").arg(QLatin1String(text.Name)).arg(t.Number));
 }
 
 // ---- Vorbis comments (FLAC, Ogg Vorbis, Opus) ---------------------------------------------

@@ -67,14 +67,12 @@ QString CleanText(QStringView text, TTextUse use) {
 }
 
 void CleanMeta(TDiscMeta& meta) {
-    for (QString* field : {&meta.Source, &meta.Album, &meta.Artist, &meta.Date, &meta.Genre,
-                           &meta.Label, &meta.CatalogNumber, &meta.Barcode, &meta.ReleaseId,
-                           &meta.ReleaseGroupId, &meta.AlbumArtistId, &meta.DiscId})
-        *field = CleanText(*field);
+    meta.Source = CleanText(meta.Source);
+    for (const TDiscTextField& text : kDiscTexts)
+        meta.*text.Field = CleanText(meta.*text.Field);
     for (TTrackMeta& t : meta.Tracks)
-        for (QString* field : {&t.Title, &t.Artist, &t.Isrc, &t.RecordingId, &t.ReleaseTrackId,
-                               &t.ArtistId, &t.Songwriter, &t.Composer})
-            *field = CleanText(*field);
+        for (const TTrackTextField& text : kTrackTexts)
+            t.*text.Field = CleanText(t.*text.Field);
 }
 
 qsizetype Utf8Cut(const QByteArray& utf8, qsizetype maxBytes) {

@@ -68,6 +68,38 @@ struct TDiscMeta {
     bool Empty() const;
 };
 
+// The texts a disc's metadata carries into tags, with the names notes give them: the disc's
+// and each track's (Source, the program's own word on where names came from, is not one).
+struct TDiscTextField {
+    QString TDiscMeta::*Field;
+    const char* Name;
+};
+inline constexpr TDiscTextField kDiscTexts[] = {
+    {&TDiscMeta::Album, "the album"},
+    {&TDiscMeta::Artist, "the album artist"},
+    {&TDiscMeta::Date, "the date"},
+    {&TDiscMeta::Genre, "the genre"},
+    {&TDiscMeta::Label, "the label"},
+    {&TDiscMeta::CatalogNumber, "the catalog number"},
+    {&TDiscMeta::Barcode, "the barcode"},
+    {&TDiscMeta::ReleaseId, "the release id"},
+    {&TDiscMeta::ReleaseGroupId, "the release group id"},
+    {&TDiscMeta::AlbumArtistId, "the album artist id"},
+    {&TDiscMeta::DiscId, "the disc id"}};
+struct TTrackTextField {
+    QString TTrackMeta::*Field;
+    const char* Name;
+};
+inline constexpr TTrackTextField kTrackTexts[] = {
+    {&TTrackMeta::Title, "the title"},
+    {&TTrackMeta::Artist, "the artist"},
+    {&TTrackMeta::Isrc, "the ISRC"},
+    {&TTrackMeta::RecordingId, "the recording id"},
+    {&TTrackMeta::ReleaseTrackId, "the release track id"},
+    {&TTrackMeta::ArtistId, "the artist id"},
+    {&TTrackMeta::Songwriter, "the songwriter"},
+    {&TTrackMeta::Composer, "the composer"}};
+
 // How well a candidate fits the disc: a lower rank is the better match.
 enum TMatchRank : int {
     mrChosen = 0,  // the user chose the release (--release)
